@@ -1,0 +1,8 @@
+#pragma once
+// One MOVE or REPLACE pair: the reader stands on the source line and the
+// destination line is read here.
+
+#include "driver/ErrorLog.h"
+#include "script/TextFile.h"
+
+bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log);

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "script/TextFile.h"
+#include "support/files.h"
+
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+struct Delivered {
+    std::string line;
+    int lineNum;
+    int pos;
+};
+
+struct ReaderCase {
+    const char* what;
+    std::string script;
+    std::vector<Delivered> lines;
+    int finalLineNum;
+};
+
+} // namespace
+
+TEST(UpdateReader, LinesPositionsAndExhaustion)
+{
+    const ReaderCase cases[] = {
+        {"CR LF is dropped with the trailing whitespace",
+         "TITLE\r\n", {{"TITLE", 1, 7}}, 1},
+        {"trailing blanks and tab dropped, leading blank kept",
+         "TITLE  \t\n TITLE\ntitle\n",
+         {{"TITLE", 1, 9}, {" TITLE", 2, 16}, {"title", 3, 22}}, 3},
+        {"blank, CR-only, comment lines skipped; blank-then-# is content",
+         "  \r\n#\n;\n # word\n", {{" # word", 4, 16}}, 4},
+        {"comment and blank before MOVE: MOVE is line 3",
+         "# c\n\nMOVE\n", {{"MOVE", 3, 10}}, 3},
+        {"last line without LF: Pos is -1 after it",
+         "MOVE\n/a", {{"MOVE", 1, 5}, {"/a", 2, -1}}, 2},
+        {"ends with LF after the last content line: Pos equals Size",
+         "A\nB\n", {{"A", 1, 2}, {"B", 2, 4}}, 2},
+        {"trailing comment counts in the final line number",
+         "MOVE\n/path\n# end\n", {{"MOVE", 1, 5}, {"/path", 2, 11}}, 3},
+        {"empty file", "", {}, 0},
+        {"bytes from 0x80 are not whitespace",
+         "A\xA0\n", {{"A\xA0", 1, 3}}, 1},
+        {"a keyword-looking value is delivered as is; VT and FF are whitespace",
+         "DELETE\v\f\n", {{"DELETE", 1, 9}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const auto name = (tmp / "Update01.klr").string();
+        writeFile(name, c.script);
+        UpdateReader reader(name);
+        EXPECT_EQ(reader.Size(), static_cast<int>(c.script.size()));
+        EXPECT_EQ(reader.GetLine(), "");
+        EXPECT_EQ(reader.GetLineNum(), 0);
+        for (const auto& d : c.lines) {
+            ASSERT_TRUE(reader.NextLine());
+            EXPECT_EQ(reader.GetLine(), d.line);
+            EXPECT_EQ(reader.GetLineNum(), d.lineNum);
+            EXPECT_EQ(reader.Pos(), d.pos);
+        }
+        const std::string last = c.lines.empty() ? "" : c.lines.back().line;
+        for (int again = 0; again < 3; ++again) {
+            EXPECT_FALSE(reader.NextLine());
+            EXPECT_EQ(reader.GetLine(), last);
+            EXPECT_EQ(reader.GetLineNum(), c.finalLineNum);
+            EXPECT_EQ(reader.Pos(), -1);
+        }
+    }
+}
+
+TEST(UpdateReader, MissingFileThrowsWithName)
+{
+    TempDir tmp;
+    const auto name = (tmp / "nope.klr").string();
+    try {
+        UpdateReader reader(name);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open file: " + name);
+    }
+}
+
+namespace {
+
+// First-10-lines search as the start-up does it.
+std::optional<std::string> findInFirstTen(const std::string& name, const std::string& key)
+{
+    HeaderReader reader(name);
+    while (reader.NextLine() && reader.GetLineNum() <= 10) {
+        if (auto v = reader.FindKey(key))
+            return v;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST(HeaderReader, KeySearchRules)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const std::string nine = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
+    const Case cases[] = {
+        {"blanks inside the key and mixed case",
+         "# Previous Version : 81.0\r\n", "#PreviousVersion:", "81.0"},
+        {"the same line in lower case", "# previous version : 81.0\n", "#PreviousVersion:", "81.0"},
+        {"value keeps its case, loses whitespace", "release = A b\n", "release", "=Ab"},
+        {"Released carries the key release", "Released: 1999\n", "release", "d:1999"},
+        {"key on line 10 is found", nine + "release 81.0\n", "release", "81.0"},
+        {"key on line 11 is not", nine + "\nrelease 81.0\n", "release", std::nullopt},
+        {"line shorter than the key", "rel\n", "release", std::nullopt},
+        {"a key with a blank never matches", "release 81.0\n", "release ", std::nullopt},
+        {"the empty key returns the whole stripped line", "a b\tc\n", "", "abc"},
+        {"last line without LF", "x\nrelease81.0", "release", "81.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const auto name = (tmp / "KLOR.txt").string();
+        writeFile(name, c.text);
+        EXPECT_EQ(findInFirstTen(name, c.key), c.value);
+    }
+}
+
+TEST(HeaderReader, CountsBlankLinesAndStaysPutAtEnd)
+{
+    TempDir tmp;
+    const auto name = (tmp / "f.txt").string();
+    writeFile(name, "\n# c\n");
+    HeaderReader reader(name);
+    EXPECT_FALSE(reader.FindKey("x").has_value()); // before the first line
+    ASSERT_TRUE(reader.NextLine());
+    EXPECT_EQ(reader.GetLineNum(), 1);
+    EXPECT_EQ(reader.FindKey(""), "");
+    ASSERT_TRUE(reader.NextLine());
+    EXPECT_EQ(reader.FindKey("#"), "c");
+    EXPECT_FALSE(reader.NextLine());
+    EXPECT_EQ(reader.GetLineNum(), 2);
+    EXPECT_EQ(reader.FindKey("#"), "c");
+    EXPECT_FALSE(reader.NextLine());
+}
+
+TEST(HeaderReader, MoveCarriesThePosition)
+{
+    TempDir tmp;
+    const auto name = (tmp / "f.txt").string();
+    writeFile(name, "one\ntwo\nthree\n");
+    std::optional<HeaderReader> held;
+    held.emplace(name);
+    ASSERT_TRUE(held->NextLine());
+    HeaderReader moved = std::move(*held);
+    held.reset();
+    EXPECT_EQ(moved.FindKey("one"), "");
+    ASSERT_TRUE(moved.NextLine());
+    EXPECT_EQ(moved.GetLineNum(), 2);
+    EXPECT_EQ(moved.FindKey("TWO"), "");
+}
+
+TEST(HeaderReader, MissingFileThrowsWithName)
+{
+    try {
+        HeaderReader reader("/nonexistent/KLOR.txt");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Failed to open file: /nonexistent/KLOR.txt");
+    }
+}
+
+TEST(ToLower, OnlyAsciiCapitalsChange)
+{
+    EXPECT_EQ(to_lower("AbZ09[@`{\x80\xC4\xFF"), "abz09[@`{\x80\xC4\xFF");
+    EXPECT_EQ(to_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
