@@ -1,12 +1,16 @@
 #include "collection/helpers.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "collection/PathSplitter.h"
 #include "script/TextFile.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +104,125 @@ bool getKLORpath(fs::path& result, const fs::path& kpath, int trace)
     return true;
 }
 
-// PLACEHOLDER: replaced by the real implementation.
-bool makeKLORdir(ErrorLogger, int, std::filesystem::path) { return false; }
-bool fileCopy(ErrorLogger, int, std::filesystem::path, std::filesystem::path) { return false; }
+bool makeKLORdir(ErrorLogger log, int line, fs::path dir)
+{
+    // A line without the leading separator names the same place as with it;
+    // the walk below needs the root in the first element's place.
+    if (!dir.has_root_directory())
+        dir = "/" / dir;
+    fs::path resolved;
+    if (getKLORpath(resolved, dir, 0)) {
+        std::error_code ec;
+        const auto type = fs::status(resolved, ec).type();
+        if (type == fs::file_type::directory)
+            return true;
+        if (type == fs::file_type::none) {
+            // Something is there but its status cannot be read.
+            log(resolved.native(), "Could not create directory.", line);
+            return false;
+        }
+        log(resolved.native(), "Trying to create directory on top of file.", line);
+        return false;
+    }
+
+    PathSplitter splitter(dir);
+    fs::path newDir;
+    if (splitter.isLastFile()) {
+        newDir = fs::path(PARENT_DIR) / splitter.getFile();
+    } else {
+        std::string parent = splitter.getFile();
+        while (splitter.nextFile())
+            parent += "/" + splitter.getFile();
+        fs::path resolvedParent;
+        if (!getKLORpath(resolvedParent, parent, 0)) {
+            log(parent, "Path does not exist.", line);
+            return false;
+        }
+        splitter.lastFile();
+        newDir = resolvedParent / splitter.getFile();
+    }
+    std::error_code ec;
+    if (fs::create_directory(newDir, ec))
+        return true;
+    log(newDir.native(), "Could not create directory.", line);
+    return false;
+}
+
+namespace {
+
+bool writeAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the regular file source into a new file destination. An existing
+// destination is never opened (O_EXCL, which also refuses a symbolic link
+// there); a copy that does not complete (disk full, file-size limit, I/O
+// error) removes the file it created, so no truncated file is left under
+// the target name.
+bool copyNew(const char* source, const char* destination)
+{
+    // O_NONBLOCK: a FIFO in the source's place must not block the run.
+    const int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return false;
+    }
+    const int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        if (!writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    // A failing close can be the first report of a failed write.
+    if (close(out) != 0)
+        ok = false;
+    if (!ok)
+        unlink(destination);
+    return ok;
+}
+
+} // namespace
+
+bool fileCopy(ErrorLogger log, int line, fs::path source, fs::path destination)
+{
+    if (source.empty()) {
+        log(source.native(), "Malformed input filename", 0);
+        return false;
+    }
+    if (destination.empty()) {
+        log(destination.native(), "Malformed output filename", 0);
+        return false;
+    }
+    if (copyNew(source.c_str(), destination.c_str()))
+        return true;
+    log(destination.native(), "Copy failed", line);
+    return false;
+}

@@ -13,9 +13,11 @@
 namespace fs = std::filesystem;
 using testsupport::ChildOptions;
 using testsupport::Collection;
+using testsupport::LogFile;
 using testsupport::runInChild;
 using testsupport::ScopedCwd;
 using testsupport::Tree;
+using testsupport::withParents;
 
 namespace {
 
@@ -250,4 +252,147 @@ TEST(GetKLORpath, DirectoriesThatMayNotBeReadOrSearched)
     fs::path result;
     EXPECT_TRUE(getKLORpath(result, "/noread/F.SID", 0));
     EXPECT_TRUE(getKLORpath(result, "/LOCKED/sub/f.sid", 0));
+}
+
+TEST(MakeKLORdir, OneLevelAtATime)
+{
+    const Tree before = {{"A/B/Newdir/", ""}, {"A/file.sid", "F"}, {"update/", ""}};
+    struct Case {
+        const char* what;
+        const char* dir;
+        Tree created;
+        const char* log;
+        bool result;
+    };
+    const Case cases[] = {
+        {"new level in the top directory", "/NEWDIR", {{"NEWDIR/", ""}}, "", true},
+        {"trailing separator", "/A/B/Made/", {{"A/B/Made/", ""}}, "", true},
+        {"parents in another case keep their spelling", "/a/b/Lower", {{"A/B/Lower/", ""}}, "", true},
+        {"existing directory in another case", "/A/B/NEWDIR", {}, "", true},
+        {"existing directory, trailing separator", "/a/b/", {}, "", true},
+        {"no leading separator", "A/B/Rel", {{"A/B/Rel/", ""}}, "", true},
+        {"single name without separator", "Top", {{"Top/", ""}}, "", true},
+        {"existing file", "/a/FILE.SID", {},
+         "Line 5, MKDIR: Trying to create directory on top of file.\n    ../A/file.sid\n", false},
+        {"missing parent: no parents are made", "/A/Gone/New", {},
+         "Line 5, MKDIR: Path does not exist.\n    A/Gone\n", false},
+        {"missing parent deeper", "/A/B/Newdir/Deeper/More", {},
+         "Line 5, MKDIR: Path does not exist.\n    A/B/Newdir/Deeper\n", false},
+        {"below a file", "/A/file.sid/Sub", {},
+         "Line 5, MKDIR: Could not create directory.\n    ../A/file.sid/Sub\n", false},
+        {"'..' makes nothing above the top", "/..", {},
+         "Line 5, MKDIR: Could not create directory.\n    ../..\n", false},
+        {"'..' in the parent does not resolve", "/A/../../Evil", {},
+         "Line 5, MKDIR: Path does not exist.\n    A/../..\n", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Collection c(before);
+        LogFile log(c.tmp() / "Errors01.klr");
+        {
+            ScopedCwd cwd(c.updateDir());
+            EXPECT_EQ(makeKLORdir(log.logger(MKDIR), 5, k.dir), k.result);
+        }
+        Tree after = before;
+        after.insert(k.created.begin(), k.created.end());
+        EXPECT_EQ(c.snapshot(), withParents(after));
+        EXPECT_EQ(log.text(), k.log);
+        EXPECT_EQ(log.errors(), k.log[0] ? 1 : 0);
+        EXPECT_TRUE(fs::exists(c.tmp() / "root")); // nothing above the top
+        EXPECT_FALSE(fs::exists(c.tmp() / "Evil"));
+    }
+}
+
+TEST(MakeKLORdir, StatusThatCannotBeRead)
+{
+    // ../L may be listed but not searched by others: L/Sub resolves by its
+    // name, but its status cannot be read, and nothing can be made in it.
+    Collection c(Tree{{"L/Sub/", ""}});
+    fs::permissions(c.tmp(), fs::perms(0777));
+    fs::permissions(c.root() / "L", fs::perms(0744));
+    ChildOptions options;
+    options.cwd = c.updateDir();
+    options.dropPrivileges = true;
+    const auto child = runInChild(options, [&] {
+        LogFile log(c.tmp() / "Errors01.klr");
+        const bool first = makeKLORdir(log.logger(MKDIR), 3, "/L/Sub");
+        const bool second = makeKLORdir(log.logger(MKDIR), 4, "/L/Sub/New");
+        return first || second ? 1 : 0;
+    });
+    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"),
+              "Line 3, MKDIR: Could not create directory.\n    ../L/Sub\n"
+              "Line 4, MKDIR: Could not create directory.\n    ../L/Sub/New\n");
+    EXPECT_EQ(c.snapshot(), withParents({{"L/Sub/", ""}, {"update/", ""}}));
+}
+
+TEST(FileCopy, NeverOverwrites)
+{
+    const std::string big(200000, 'x');
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* destination;
+        Tree before;
+        Tree after;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"copy", "src", "dst", {{"src", "data"}}, {{"src", "data"}, {"dst", "data"}}, ""},
+        {"empty file", "src", "dst", {{"src", ""}}, {{"src", ""}, {"dst", ""}}, ""},
+        {"larger than one buffer", "src", "d/dst", {{"src", big}, {"d/", ""}},
+         {{"src", big}, {"d/dst", big}}, ""},
+        {"existing destination stays", "src", "dst", {{"src", "new"}, {"dst", "old"}},
+         {{"src", "new"}, {"dst", "old"}}, "Line 9, NO_MODE: Copy failed\n    dst\n"},
+        {"onto itself", "src", "src", {{"src", "data"}}, {{"src", "data"}},
+         "Line 9, NO_MODE: Copy failed\n    src\n"},
+        {"symbolic link in the destination's place is not followed", "src", "dst",
+         {{"src", "data"}, {"dst", "-> target"}}, {{"src", "data"}, {"dst", "-> target"}},
+         "Line 9, NO_MODE: Copy failed\n    dst\n"},
+        {"missing source", "gone", "dst", {}, {}, "Line 9, NO_MODE: Copy failed\n    dst\n"},
+        {"directory as source", "d", "dst", {{"d/", ""}}, {{"d/", ""}},
+         "Line 9, NO_MODE: Copy failed\n    dst\n"},
+        {"destination's directory missing", "src", "nodir/dst", {{"src", "data"}}, {{"src", "data"}},
+         "Line 9, NO_MODE: Copy failed\n    nodir/dst\n"},
+        {"empty source: line 0", "", "dst", {}, {}, "Line 0, NO_MODE: Malformed input filename\n    \n"},
+        {"empty destination: line 0", "src", "", {{"src", "data"}}, {{"src", "data"}},
+         "Line 0, NO_MODE: Malformed output filename\n    \n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        testsupport::TempDir tmp;
+        testsupport::layTree(tmp / "t", k.before);
+        LogFile log(tmp / "Errors.klr");
+        bool ok;
+        {
+            ScopedCwd cwd(tmp / "t");
+            ok = fileCopy(log.logger(NO_MODE), 9, k.source, k.destination);
+        }
+        EXPECT_EQ(ok, k.log[0] == '\0');
+        EXPECT_EQ(testsupport::snapshotTree(tmp / "t"), withParents(k.after));
+        EXPECT_EQ(log.text(), k.log);
+    }
+}
+
+TEST(FileCopy, IncompleteCopyLeavesNoFile)
+{
+    // The file-size limit stops the copy part-way, after the destination
+    // was created; what was written must not stay under the target name.
+    testsupport::TempDir tmp;
+    const std::string content(100000, 'p');
+    testsupport::layTree(tmp / "t", {{"src", content}, {"old", "kept"}});
+    ChildOptions options;
+    options.cwd = tmp / "t";
+    options.fileSizeLimit = 4096;
+    const auto child = runInChild(options, [&] {
+        LogFile log(tmp / "Errors.klr");
+        const bool first = fileCopy(log.logger(MOVE), 4, "src", "dst");
+        const bool second = fileCopy(log.logger(MOVE), 5, "src", "old");
+        return first || second ? 1 : 0;
+    });
+    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(testsupport::readFile(tmp / "Errors.klr"),
+              "Line 4, MOVE: Copy failed\n    dst\n"
+              "Line 5, MOVE: Copy failed\n    old\n");
+    EXPECT_EQ(testsupport::snapshotTree(tmp / "t"), (Tree{{"src", content}, {"old", "kept"}}));
 }

@@ -8,10 +8,15 @@ void layTree(const fs::path& root, const Tree& tree)
 {
     fs::create_directories(root);
     for (const auto& [name, content] : tree) {
-        if (!name.empty() && name.back() == '/')
-            fs::create_directories(root / name);
-        else
-            writeFile(root / name, content);
+        const fs::path path = root / name;
+        if (!name.empty() && name.back() == '/') {
+            fs::create_directories(path);
+        } else if (content.rfind("-> ", 0) == 0) {
+            fs::create_directories(path.parent_path());
+            fs::create_symlink(content.substr(3), path);
+        } else {
+            writeFile(path, content);
+        }
     }
 }
 

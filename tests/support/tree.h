@@ -3,15 +3,19 @@
 // tests.
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
+#include "driver/ErrorLog.h"
 #include "support/files.h"
 
 namespace testsupport {
 
 // Relative path to content; a key ending in "/" is a directory (value
-// unused). The same form as snapshotTree gives.
+// unused), a value "-> target" a symbolic link. The same form as
+// snapshotTree gives.
 using Tree = std::map<std::string, std::string>;
 
 // Creates every entry of tree below root, parents as needed.
@@ -34,6 +38,20 @@ public:
 
 private:
     TempDir dir;
+};
+
+// An error log in a real file, with its count.
+class LogFile {
+public:
+    explicit LogFile(std::filesystem::path file) : name(std::move(file)), stream(name) {}
+    ErrorLogger logger(Mode mode) { return mkErrorLogger(stream, mode, count); }
+    std::string text() const { return readFile(name); }
+    int errors() const { return count; }
+
+private:
+    std::filesystem::path name;
+    std::ofstream stream;
+    int count = 0;
 };
 
 } // namespace testsupport
