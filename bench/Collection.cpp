@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Random.h"
+#include "support/psidImage.h"
 
 namespace fs = std::filesystem;
 
@@ -121,38 +122,23 @@ std::string releaseText(unsigned r)
     return std::to_string(r / 10) + "." + std::to_string(r % 10);
 }
 
-void put16(std::string& s, std::size_t at, unsigned v)
-{
-    s[at] = static_cast<char>((v >> 8) & 0xFF);
-    s[at + 1] = static_cast<char>(v & 0xFF);
-}
-
-// A version 2 PSID file whose data part starts with its load address.
+// A version 2 PSID tune whose data part starts with its load address.
 std::string psidFile(const std::string& title, const std::string& author,
                      const std::string& released, unsigned songs, std::size_t dataLength,
                      std::uint64_t seed)
 {
-    std::string f(0x7C, '\0');
-    f.replace(0, 4, "PSID");
-    put16(f, 0x04, 2);
-    put16(f, 0x06, 0x7C);
-    put16(f, 0x0A, 0x1000);
-    put16(f, 0x0C, 0x1003);
-    put16(f, 0x0E, songs);
-    put16(f, 0x10, 1);
-    f.replace(0x16, std::min<std::size_t>(title.size(), 32), title, 0, 32);
-    f.replace(0x36, std::min<std::size_t>(author.size(), 32), author, 0, 32);
-    f.replace(0x56, std::min<std::size_t>(released.size(), 32), released, 0, 32);
-    put16(f, 0x76, 0x14); // PAL, 6581
-    f.push_back('\x00');  // load address 0x1000, little-endian
-    f.push_back('\x10');
+    testsupport::PsidImage image;
+    image.songs = static_cast<std::uint16_t>(songs);
+    image.texts = {title, author, released};
+    image.flags = 0x14; // PAL, 6581
+    image.data = testsupport::c64Data(0x1000, 0);
     Random bytes(seed);
     for (std::size_t i = 0; i < dataLength; i += 8) {
         std::uint64_t v = bytes.next();
         for (std::size_t k = 0; k < 8 && i + k < dataLength; ++k, v >>= 8)
-            f.push_back(static_cast<char>(v & 0xFF));
+            image.data.push_back(static_cast<char>(v & 0xFF));
     }
-    return f;
+    return image.bytes();
 }
 
 void writeNewFile(const std::string& path, const std::string& bytes)
@@ -290,7 +276,9 @@ std::string Generator::uniqueName(std::initializer_list<int> in, const std::func
         std::string name = make();
         if (attempt > 50) {
             const auto dot = name.rfind('.');
-            name.insert(dot == std::string::npos ? name.size() : dot, "_" + std::to_string(attempt));
+            std::string suffix(1, '_');
+            suffix += std::to_string(attempt);
+            name.insert(dot == std::string::npos ? name.size() : dot, suffix);
         }
         if (std::none_of(in.begin(), in.end(), [&](int d) { return hasName(d, name); }))
             return name;
@@ -317,11 +305,16 @@ std::string Generator::tuneName()
 {
     std::string s(pick(rng, WORDS));
     const std::size_t words = rng.range(0, 2);
-    for (std::size_t i = 0; i < words; ++i)
-        s += "_" + std::string(pick(rng, WORDS));
-    if (rng.chance(0.3))
-        s += "_" + std::to_string(rng.range(2, 9));
-    return s + ".sid";
+    for (std::size_t i = 0; i < words; ++i) {
+        s += '_';
+        s += pick(rng, WORDS);
+    }
+    if (rng.chance(0.3)) {
+        s += '_';
+        s += static_cast<char>('0' + rng.range(2, 9));
+    }
+    s += ".sid";
+    return s;
 }
 
 std::string Generator::personName()
