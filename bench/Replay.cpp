@@ -91,6 +91,8 @@ ProbeReport readProbe(const fs::path& file)
         {"calls", &r.calls},
         {"failed", &r.failed},
         {"resolve_ns", &r.resolveNs},
+        {"syncs", &r.syncs},
+        {"sync_ns", &r.syncNs},
         {"resolve_listings", &r.listings},
         {"resolve_failed_listings", &r.failedListings},
         {"resolve_entries", &r.entries},

@@ -84,19 +84,25 @@ public:
         options.scale = settings.scale;
         const fs::path root = workRoot / ("collection-" + std::to_string(++collectionsMade));
         collection = generateCollection(root, options);
+        // Written out before the run, so that no writeback of the new
+        // collection competes with it.
+        ::sync();
         if (!figures.stats)
             figures.stats = collection.stats;
     }
-    ~FreshCollection()
-    {
-        std::error_code ec;
-        fs::remove_all(collection.root, ec);
-    }
+    // Removed only at the end: ext4 passes over the inodes of files deleted
+    // in the last minutes when it creates new ones, so removing a collection
+    // of 60,000 files right before a run would slow every file the run
+    // creates, far beyond what a user's run meets.
+    ~FreshCollection() { used.push_back(collection.root); }
+    static std::vector<fs::path> used;
     FreshCollection(const FreshCollection&) = delete;
     FreshCollection& operator=(const FreshCollection&) = delete;
 
     Collection collection;
 };
+
+std::vector<fs::path> FreshCollection::used;
 
 class Cwd {
 public:
@@ -271,7 +277,9 @@ void printSummary()
     if (!figures.toolSeconds.empty()) {
         const double t = median(figures.toolSeconds);
         const long rss = *std::max_element(figures.toolRss.begin(), figures.toolRss.end());
-        std::printf("Whole run: %.3f s median of %zu, %.0f entries/s\n", t, figures.toolSeconds.size(),
+        std::printf("Whole run: %.3f s median of %zu (fastest %.3f s), %.0f entries/s\n", t,
+                    figures.toolSeconds.size(),
+                    *std::min_element(figures.toolSeconds.begin(), figures.toolSeconds.end()),
                     static_cast<double>(s.entries) / t);
         std::printf("Peak resident memory: %ld KiB (%.1f MiB; a bare /bin/true from the same "
                     "spawner: %ld KiB): target < 16 MiB %s\n",
@@ -295,9 +303,11 @@ void printSummary()
                     static_cast<unsigned long long>(figures.bareList.listings),
                     static_cast<unsigned long long>(figures.bareList.entries), ratio,
                     figures.resolveRatio.size(), RESOLUTION_TARGET, verdict(ratio <= RESOLUTION_TARGET));
-        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it\n",
+        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu fsync/fdatasync "
+                    "calls took %.3f s (last run)\n",
                     median(figures.probeSeconds),
-                    100 * median(figures.resolveSeconds) / median(figures.probeSeconds));
+                    100 * median(figures.resolveSeconds) / median(figures.probeSeconds),
+                    static_cast<unsigned long long>(p.syncs), static_cast<double>(p.syncNs) * 1e-9);
     }
     if (!figures.replaySeconds.empty() && !figures.toolSeconds.empty()) {
         const double bare = median(figures.replaySeconds);
@@ -351,7 +361,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printSummary();
+    std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(workRoot, ec);
+    ::sync();
     return 0;
 }

@@ -2,7 +2,8 @@
 // tool. getKLORpath is wrapped (-Wl,--wrap) to time every resolution made
 // from another translation unit, and the directory calls that the C++
 // library and the tool make are interposed to record which directories a
-// resolution listed and how many entries it read. The totals and the list
+// resolution listed and how many entries it read; fsync and fdatasync are
+// timed as well. The totals and the list
 // go to the file named by KLOR_BENCH_PROBE when the process exits.
 
 #include <cerrno>
@@ -44,6 +45,7 @@ struct Counts {
 struct Probe {
     bool inResolve = false;
     std::uint64_t calls = 0, failed = 0, resolveNs = 0;
+    std::uint64_t syncs = 0, syncNs = 0; // fsync and fdatasync, wherever called
     Counts resolve, other;
     std::vector<std::string> listed; // successful listings inside a resolution, in order
     std::vector<std::string> pendingFd; // openat(O_DIRECTORY) paths by descriptor
@@ -85,6 +87,8 @@ struct Next {
     struct dirent64* (*readdir64)(DIR*) = lookup<struct dirent64* (*)(DIR*)>("readdir64");
     int (*stat)(const char*, struct stat*) = lookup<int (*)(const char*, struct stat*)>("stat");
     int (*lstat)(const char*, struct stat*) = lookup<int (*)(const char*, struct stat*)>("lstat");
+    int (*fsync)(int) = lookup<int (*)(int)>("fsync");
+    int (*fdatasync)(int) = lookup<int (*)(int)>("fdatasync");
 };
 
 const Next& next()
@@ -123,8 +127,10 @@ __attribute__((destructor)) void writeProbe()
                      static_cast<unsigned long long>(c.entries), prefix,
                      static_cast<unsigned long long>(c.stats));
     };
-    std::fprintf(f, "calls %llu\nfailed %llu\nresolve_ns %llu\n", static_cast<unsigned long long>(p.calls),
-                 static_cast<unsigned long long>(p.failed), static_cast<unsigned long long>(p.resolveNs));
+    std::fprintf(f, "calls %llu\nfailed %llu\nresolve_ns %llu\nsyncs %llu\nsync_ns %llu\n",
+                 static_cast<unsigned long long>(p.calls), static_cast<unsigned long long>(p.failed),
+                 static_cast<unsigned long long>(p.resolveNs), static_cast<unsigned long long>(p.syncs),
+                 static_cast<unsigned long long>(p.syncNs));
     counts("resolve", p.resolve);
     counts("other", p.other);
     for (const auto& d : p.listed)
@@ -218,6 +224,26 @@ int lstat(const char* path, struct stat* buf) noexcept
 {
     ++probe().now().stats;
     return next().lstat(path, buf);
+}
+
+int fsync(int fd)
+{
+    const std::uint64_t start = nowNs();
+    const int r = next().fsync(fd);
+    Probe& p = probe();
+    ++p.syncs;
+    p.syncNs += nowNs() - start;
+    return r;
+}
+
+int fdatasync(int fd)
+{
+    const std::uint64_t start = nowNs();
+    const int r = next().fdatasync(fd);
+    Probe& p = probe();
+    ++p.syncs;
+    p.syncNs += nowNs() - start;
+    return r;
 }
 
 } // extern "C"
