@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -92,4 +93,11 @@ protected:
     void clearCache();
     void deleteFileBuffers();
     void safeDestructor();
+
+    // Writes a whole file through a temporary file beside the target and
+    // renames it over the target only once the writer and the close have
+    // succeeded, so a failed save never leaves a cut or emptied tune. Sets
+    // statusText; the writer gets the open temporary file.
+    bool writeFileSafely(const std::filesystem::path& fileName, bool overWriteFlag,
+                         const std::function<bool(std::ofstream&)>& writer);
 };
