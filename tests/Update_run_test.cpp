@@ -109,15 +109,22 @@ std::string logEntry(int line, const std::string& label, const std::string& mess
     return "Line " + std::to_string(line) + ", " + label + ": " + message + "\n    " + subject + "\n";
 }
 
-// Runs need every unit of the tool; until they are built the tests skip.
+// Runs need path resolution, and tune entries tunes; until they are built
+// the tests skip.
 class UpdateRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!collectionUnitsReady() || !tuneUnitsReady())
-            GTEST_SKIP() << "collection paths or tunes are not built yet";
+        if (!collectionUnitsReady())
+            GTEST_SKIP() << "collection paths are not built yet";
     }
 };
+
+#define REQUIRE_TUNES()                                        \
+    do {                                                       \
+        if (!tuneUnitsReady())                                 \
+            GTEST_SKIP() << "tune keywords are not built yet"; \
+    } while (false)
 
 } // namespace
 
@@ -200,6 +207,7 @@ TEST_F(UpdateRun, EmptyBody)
 // The sample collection: every keyword, no error.
 TEST_F(UpdateRun, SampleCollection)
 {
+    REQUIRE_TUNES();
     CollectionTree tree;
     sample::layOut(tree.top());
     auto expected = tree.snapshot();
@@ -249,6 +257,7 @@ TEST_F(UpdateRun, SampleCollection)
         t.startPage = 0xC0;
         t.pageLength = 0x10;
     });
+    set(sample::PACKED_TUNE, [](TuneFile& t) { t.title = "Packed No More"; });  // now unpacked
     set("MUSICIANS/Q/Quenzel_Tav/Lullaby.sid", [](TuneFile& t) { t.flags = 0x0018; });  // NTSC, 6581
     expected["MUSICIANS/E/"] = "";
     expected["MUSICIANS/E/Echo_Emma/"] = "";
@@ -266,6 +275,7 @@ TEST_F(UpdateRun, SampleCollection)
 // the collection as the entries before each failure left it.
 TEST_F(UpdateRun, OneFailureOfEachKind)
 {
+    REQUIRE_TUNES();
     CollectionTree tree;
     tree.install(2, "81.0");
     TuneFile tune;
@@ -381,6 +391,7 @@ TEST_F(UpdateRun, FiledUnderTheBuiltName)
 // two tunes; each case gives the body, the expected log and a check.
 TEST_F(UpdateRun, Entries)
 {
+    REQUIRE_TUNES();
     TuneFile a;
     a.title = "A";
     a.data = c64Data(64, 1);

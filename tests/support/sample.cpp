@@ -1,6 +1,7 @@
 #include "support/sample.h"
 
 #include "support/files.h"
+#include "support/ppPacker.h"
 
 namespace fs = std::filesystem;
 
@@ -161,6 +162,11 @@ std::string script()
            "NTSC\n"
            "6581\n"
            "\n"
+           "; Saved back unpacked.\n"
+           "TITLE\n"
+           "/MUSICIANS/B/Bassline_Bert/Packed.sid\n"
+           "Packed No More\n"
+           "\n"
            "; Copyright notes of this release would follow here.\n"
            "COPYRIGHT\n"
            "NO_MODE\n";
@@ -200,6 +206,13 @@ std::map<std::string, TuneFile> tunes()
     reloc.data = c64Data(0x100, 9);
     t["MUSICIANS/C/Chip_Carla/Relocatable.sid"] = reloc;
 
+    // Packed with PowerPacker; its data repeats, as player code and music do.
+    TuneFile packed = psid("Packed", "Bert Bassline", "1988", 15);
+    packed.data.clear();
+    for (int i = 0; i < 24; ++i)
+        packed.data += c64Data(16, 15 + i % 3);
+    t[PACKED_TUNE] = packed;
+
     t["MUSICIANS/D/Duplicate_Dan/Twice.sid"] = psid("Twice", "Dan", "1993", 10);
     t["GAMES/Misfiled.sid"] = psid("Misfiled", "Carla Chip", "1990", 11);
     t["update/New/Fresh_Start.sid"] = psid("Fresh Start", "Emma Echo", "1994", 12);
@@ -226,7 +239,7 @@ void layOut(const fs::path& top)
               "MKDIR\n"
               "/MUSICIANS/D/Duplicate_Dan\n");
     for (const auto& [path, tune] : tunes())
-        writeFile(top / path, tune.bytes());
+        writeFile(top / path, path == PACKED_TUNE ? pp::pack(tune.bytes()) : tune.bytes());
     writeFile(top / "update" / SCRIPT_NAME, script());
 }
 
