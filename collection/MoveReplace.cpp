@@ -1,3 +1,176 @@
 #include "collection/MoveReplace.h"
-// PLACEHOLDER: replaced by the real implementation.
-bool move_replace(bool, UpdateReader& reader, ErrorLogger) { reader.NextLine(); return false; }
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "collection/PathSplitter.h"
+#include "collection/helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const SOURCE_ERROR = "(source error) No such path or permission denied.";
+
+bool isDirectory(const fs::path& path)
+{
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(fs::status(path, ec));
+}
+
+bool sameEntry(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    // When identity cannot be told, take it as the same: the caller then
+    // keeps the entry rather than risk removing the source.
+    return same || ec;
+}
+
+// REPLACE: clears the target place before the copy, since a copy never
+// overwrites. The entry is kept when it is the source itself (a case rename,
+// a pair onto itself or onto the source's own directory), and when the
+// source is no regular file that may be read: either way removing it would
+// lose a file that no copy replaces. A directory that holds the source is
+// never removed, not being empty. The removal's result is not used: an
+// entry left in place makes the copy fail, which is reported.
+void removeExisting(const fs::path& existing, const fs::path& source)
+{
+    if (existing.empty() || sameEntry(existing, source))
+        return;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(source, ec)) || access(source.c_str(), R_OK) != 0)
+        return;
+    fs::remove(existing, ec);
+}
+
+// Copies, then removes the source only once its copy exists.
+void moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
+{
+    if (!fileCopy(log, line, source, target))
+        return;
+    std::error_code ec;
+    if (!fs::remove(source, ec))
+        log(source.native(), "Could not remove source file.", line);
+}
+
+} // namespace
+
+bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
+{
+    // 1. The source.
+    const std::string sourceLine = reader.GetLine();
+    fs::path sourcePath = sourceLine;
+    // A line without the leading separator names the same place; the walker
+    // needs the root in the first element's place to give a single name.
+    if (!sourcePath.has_root_directory())
+        sourcePath = "/" / sourcePath;
+    PathSplitter sourceWalk(sourcePath);
+    fs::path source;
+    const bool sourceFound = getKLORpath(source, sourcePath, 0);
+    if (!sourceFound)
+        log(sourceLine, SOURCE_ERROR, reader.GetLineNum());
+
+    // 2. The destination line is consumed whatever happened, so that the
+    // script stays in step.
+    if (!reader.NextLine()) {
+        log(reader.GetLine(), "Premature end of update Script?", reader.GetLineNum());
+        return false;
+    }
+    const int line = reader.GetLineNum();
+    if (!sourceFound)
+        return false;
+
+    // 4. The destination: a line ending in a separator is a directory,
+    // created (one level) when it is missing.
+    const std::string destLine = reader.GetLine();
+    const fs::path destPath = destLine;
+    fs::path dest;
+    if (!getKLORpath(dest, destPath, 0) && !destPath.has_filename()) {
+        makeKLORdir(log, line, destPath);
+        if (!getKLORpath(dest, destPath, 0)) {
+            log(destLine, "Creation of directory failed.", line);
+            return false;
+        }
+    }
+
+    // 5. A directory source moves the files directly inside it.
+    std::error_code ec;
+    const auto sourceType = fs::status(source, ec).type();
+    if (sourceType == fs::file_type::none || sourceType == fs::file_type::not_found) {
+        // Named in its directory, but its status cannot be read: it is
+        // neither moved as a file nor as a directory.
+        log(source.native(), SOURCE_ERROR, line);
+        return false;
+    }
+    if (sourceType == fs::file_type::directory) {
+        if (!isDirectory(dest)) {
+            log(dest.native(), "Destination is not a directory.", line);
+            return false;
+        }
+        fs::directory_iterator listing(source, ec);
+        if (ec) {
+            log(source.native(), SOURCE_ERROR, line);
+            return false;
+        }
+        // The names are taken first, so that the moves below do not change
+        // the listing under way.
+        std::vector<fs::path> names;
+        for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+            names.push_back(listing->path().filename());
+        }
+        if (ec)
+            log(source.native(), SOURCE_ERROR, line); // the rest of the listing is lost
+        for (const fs::path& name : names) {
+            const fs::path sourceFile = source / name;
+            const auto type = fs::status(sourceFile, ec).type();
+            if (type == fs::file_type::directory)
+                continue; // subdirectories stay where they are
+            if (type == fs::file_type::none || type == fs::file_type::not_found) {
+                log(sourceFile.native(), SOURCE_ERROR, line);
+                continue;
+            }
+            if (!isMove) {
+                fs::path existing;
+                getKLORpath(existing, destPath / name, 0);
+                removeExisting(existing, sourceFile);
+            }
+            moveFile(log, line, sourceFile, dest / name);
+        }
+        return true;
+    }
+
+    // 7. A file source.
+    sourceWalk.lastFile();
+    const std::string sourceName = sourceWalk.getFile();
+    fs::path existing;
+    fs::path target;
+    if (isDirectory(dest)) {
+        // Into a directory, under the name that the source line spells.
+        getKLORpath(existing, destPath / sourceName, 0);
+        target = dest / sourceName;
+    } else if (!destPath.has_filename()) {
+        // A line ending in a separator names a directory, and this is a
+        // file: no copy can be made, so REPLACE must not remove it either.
+        log(dest.native(), "Destination is not a directory.", line);
+        return false;
+    } else {
+        // The line is the file's new path; its parent must exist.
+        const fs::path parent = destPath.parent_path();
+        fs::path resolvedParent;
+        if (!getKLORpath(resolvedParent, parent, 0)) {
+            log(parent.native(), "(destination error) No such path or permission denied.", line);
+            return false;
+        }
+        existing = dest;
+        target = resolvedParent / destPath.filename();
+    }
+    if (!isMove)
+        removeExisting(existing, source);
+    moveFile(log, line, source, target);
+    return true;
+}
