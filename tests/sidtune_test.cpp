@@ -10,6 +10,7 @@
 #include "sidtune/mysidtune.h"
 #include "sidtune/sidtune.h"
 #include "support/files.h"
+#include "support/ppPacker.h"
 #include "support/process.h"
 #include "support/psidImage.h"
 
@@ -108,6 +109,51 @@ TEST(SidTuneLoad, StatusTable)
     EXPECT_FALSE(none.status);
     EXPECT_STREQ(none.info.statusText, "N/A");
     EXPECT_STREQ(none.info.formatText, "N/A");
+}
+
+TEST(SidTuneLoad, PowerPackerFiles)
+{
+    namespace pp = testsupport::pp;
+    TempDir dir;
+    PsidImage img;
+    img.data = c64Data(0x1000, 300, 0x60);
+    const std::string plain = img.bytes();
+
+    // A packed tune is usable and is saved unpacked.
+    writeFile(dir / "packed.sid", pp::pack(plain));
+    sidTune t((dir / "packed.sid").c_str(), 39);
+    ASSERT_TRUE(t.status);
+    EXPECT_STREQ(t.info.statusText, "No errors");
+    EXPECT_STREQ(t.info.formatText, "PlaySID one-file format (PSID)");
+    EXPECT_EQ(t.info.fileLength, plain.size());
+    EXPECT_EQ(t.cacheLength, plain.size());
+    ASSERT_TRUE(t.savePSIDfile(dir / "packed.sid", true));
+    EXPECT_EQ(readFile(dir / "packed.sid"), plain);
+
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* status;
+    };
+    pp::BitWriter matchFirst; // a match before any literal byte
+    matchFirst.put(1, 1);
+    pp::BitWriter nothing; // no literal run, and nothing to unpack
+    nothing.put(1, 1);
+    const Case cases[] = {
+        {"corrupt packed data", matchFirst.file(pp::fastTable, 10), "PowerPacker: Packed data is corrupt"},
+        {"unpacks to nothing", nothing.file(pp::fastTable, 0), "ERROR: File is empty"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "bad.sid", c.file);
+        sidTune b((dir / "bad.sid").c_str(), 39);
+        EXPECT_FALSE(b.status) << c.what;
+        EXPECT_STREQ(b.info.statusText, c.status) << c.what;
+        EXPECT_STREQ(b.info.formatText, "N/A") << c.what;
+        EXPECT_EQ(b.info.fileLength, 0u) << c.what;
+        EXPECT_FALSE(b.cacheValid) << c.what;
+        EXPECT_FALSE(b.savePSIDfile(dir / "bad.sid", true)) << c.what;
+        EXPECT_EQ(readFile(dir / "bad.sid"), c.file) << c.what;
+    }
 }
 
 TEST(SidTuneLoad, AcceptanceClampsAndEmbeddedAddress)
