@@ -36,29 +36,24 @@ bool skipped(const std::string& value)
     return !value.empty() && value[0] == '*';
 }
 
-std::optional<std::uint8_t> clockWord(const std::string& w)
-{
-    if (w == "UNKNOWN")
-        return 0;
-    if (w == "PAL")
-        return 1;
-    if (w == "NTSC")
-        return 2;
-    if (w == "ANY" || w == "EITHER")
-        return 3;
-    return std::nullopt;
-}
+// The clock and model words; -1 where a word does not apply.
+struct FlagWord {
+    const char* text;
+    int clock;
+    int model;
+};
+constexpr FlagWord flagWords[] = {
+    {"UNKNOWN", 0, 0}, {"PAL", 1, -1}, {"NTSC", 2, -1}, {"6581", -1, 1},
+    {"8580", -1, 2},   {"ANY", 3, 3},  {"EITHER", 3, 3},
+};
 
-std::optional<std::uint8_t> modelWord(const std::string& w)
+// The value of a whole word, compared exactly, letter case included.
+std::optional<std::uint8_t> wordValue(const std::string& word, int FlagWord::*column)
 {
-    if (w == "UNKNOWN")
-        return 0;
-    if (w == "6581")
-        return 1;
-    if (w == "8580")
-        return 2;
-    if (w == "ANY" || w == "EITHER")
-        return 3;
+    for (const FlagWord& w : flagWords) {
+        if (word == w.text)
+            return w.*column < 0 ? std::nullopt : std::optional<std::uint8_t>(w.*column);
+    }
     return std::nullopt;
 }
 
@@ -81,14 +76,14 @@ bool mySidTune::writeToSidTune(const TuneFieldValues& values, Mode mode)
         return true;
     };
     auto clock = [this](const std::string& value) {
-        const auto c = clockWord(value);
+        const auto c = wordValue(value, &FlagWord::clock);
         if (!c)
             return false;
         info.clock = *c;
         return true;
     };
     auto model = [this](const std::string& value) {
-        const auto m = modelWord(value);
+        const auto m = wordValue(value, &FlagWord::model);
         if (!m)
             return false;
         info.sidModels = *m;
