@@ -109,27 +109,10 @@ std::string logEntry(int line, const std::string& label, const std::string& mess
     return "Line " + std::to_string(line) + ", " + label + ": " + message + "\n    " + subject + "\n";
 }
 
-// Runs need path resolution, and tune entries tunes; until they are built
-// the tests skip.
-class UpdateRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!collectionUnitsReady())
-            GTEST_SKIP() << "collection paths are not built yet";
-    }
-};
-
-#define REQUIRE_TUNES()                                        \
-    do {                                                       \
-        if (!tuneUnitsReady())                                 \
-            GTEST_SKIP() << "tune keywords are not built yet"; \
-    } while (false)
-
 } // namespace
 
 // The display on its own: four characters, rewritten only on a change.
-TEST(UpdateRunUnits, PercentDisplay)
+TEST(UpdateRun, PercentDisplay)
 {
     const auto r = runInChild({}, [] {
         fastPercent p = startPercent(199);
@@ -157,7 +140,7 @@ TEST(UpdateRunUnits, PercentDisplay)
 
 // The 199-byte script: a loop line ending at 50 shows 25, the last line
 // (ending at 199) 99, the end of the run 100.
-TEST_F(UpdateRun, ProgressOfA199ByteScript)
+TEST(UpdateRun, ProgressOfA199ByteScript)
 {
     // 42 bytes of header and a blank line: the first content line starts
     // at byte 42 and ends at 50.
@@ -188,7 +171,7 @@ TEST_F(UpdateRun, ProgressOfA199ByteScript)
 }
 
 // Nothing but the header: filed, removed, success.
-TEST_F(UpdateRun, EmptyBody)
+TEST(UpdateRun, EmptyBody)
 {
     CollectionTree tree;
     tree.install(2, "81.0");
@@ -205,9 +188,8 @@ TEST_F(UpdateRun, EmptyBody)
 }
 
 // The sample collection: every keyword, no error.
-TEST_F(UpdateRun, SampleCollection)
+TEST(UpdateRun, SampleCollection)
 {
-    REQUIRE_TUNES();
     CollectionTree tree;
     sample::layOut(tree.top());
     auto expected = tree.snapshot();
@@ -273,9 +255,8 @@ TEST_F(UpdateRun, SampleCollection)
 
 // One failure of each kind in one script: every report in the log, and
 // the collection as the entries before each failure left it.
-TEST_F(UpdateRun, OneFailureOfEachKind)
+TEST(UpdateRun, OneFailureOfEachKind)
 {
-    REQUIRE_TUNES();
     CollectionTree tree;
     tree.install(2, "81.0");
     TuneFile tune;
@@ -356,7 +337,7 @@ TEST_F(UpdateRun, OneFailureOfEachKind)
 }
 
 // The filing copy never overwrites: one error, script and log stay.
-TEST_F(UpdateRun, FilingCollision)
+TEST(UpdateRun, FilingCollision)
 {
     CollectionTree tree;
     tree.install(2, "81.0");
@@ -374,7 +355,7 @@ TEST_F(UpdateRun, FilingCollision)
 }
 
 // The filed copy takes the name as built, not as spelled on disk.
-TEST_F(UpdateRun, FiledUnderTheBuiltName)
+TEST(UpdateRun, FiledUnderTheBuiltName)
 {
     CollectionTree tree;
     tree.install(7, "81.0");
@@ -389,9 +370,8 @@ TEST_F(UpdateRun, FiledUnderTheBuiltName)
 
 // Keyword recognition and the lines each entry takes, on a small tree with
 // two tunes; each case gives the body, the expected log and a check.
-TEST_F(UpdateRun, Entries)
+TEST(UpdateRun, Entries)
 {
-    REQUIRE_TUNES();
     TuneFile a;
     a.title = "A";
     a.data = c64Data(64, 1);

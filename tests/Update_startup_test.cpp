@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "driver/ScriptLoop.h"
-#include "sidtune/fformat_.h"
 #include "support/collection.h"
 #include "support/process.h"
 
@@ -69,20 +68,10 @@ std::string referenceMissing(const std::string& dir)
 const std::string PREV01 = "\"DOCUMENTS/Update01.klr\"\n";
 const std::string REPORT = releaseReport("81.0", "81.0");
 
-// Runs need path resolution; until it is built the tests skip.
-class UpdateStartup : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!collectionUnitsReady())
-            GTEST_SKIP() << "collection paths are not built yet";
-    }
-};
-
 } // namespace
 
 // A whole start-up with every question answered, the way a user sees it.
-TEST_F(UpdateStartup, FullTranscript)
+TEST(UpdateStartup, FullTranscript)
 {
     CollectionTree tree;
     tree.install(2, "81.0");
@@ -95,7 +84,7 @@ TEST_F(UpdateStartup, FullTranscript)
 }
 
 // The three questions: which stream, which newlines, what is read.
-TEST_F(UpdateStartup, Questions)
+TEST(UpdateStartup, Questions)
 {
     struct Case {
         const char* covers;
@@ -157,7 +146,7 @@ TEST_F(UpdateStartup, Questions)
 }
 
 // Every way the start-up gives up, each with its message and status 255.
-TEST_F(UpdateStartup, FailureExits)
+TEST(UpdateStartup, FailureExits)
 {
     const std::string mustRun = "\nError: klor-update must be run from within the KLOR update directory.\n";
     const std::string scriptQuoted = "``\"../update/Update02.klr\"''";
@@ -208,11 +197,8 @@ TEST_F(UpdateStartup, FailureExits)
 }
 
 // The tool's name in the error of a wrong working directory.
-TEST_F(UpdateStartup, ToolName)
+TEST(UpdateStartup, ToolName)
 {
-    char probe[] = "a\\b";
-    if (std::string(fileNameWithoutPath(probe)) != "b")
-        GTEST_SKIP() << "the tool's name is not built yet";
     struct Case {
         const char* covers;
         std::vector<std::string> argv;
@@ -238,7 +224,7 @@ TEST_F(UpdateStartup, ToolName)
 }
 
 // A script that is found but may not be read: the reader's own text.
-TEST_F(UpdateStartup, ScriptThatCannotBeOpened)
+TEST(UpdateStartup, ScriptThatCannotBeOpened)
 {
     CollectionTree tree;
     tree.install(2, "81.0");
@@ -254,7 +240,7 @@ TEST_F(UpdateStartup, ScriptThatCannotBeOpened)
 }
 
 // The header keys: only the first 10 lines, any letter case, blanks inside.
-TEST_F(UpdateStartup, HeaderKeys)
+TEST(UpdateStartup, HeaderKeys)
 {
     const std::string filler = "#\n#\n#\n#\n#\n#\n#\n";  // lines 2 to 8
     struct Case {
@@ -294,7 +280,7 @@ TEST_F(UpdateStartup, HeaderKeys)
 }
 
 // The release on disk from the two documentation files.
-TEST_F(UpdateStartup, DocumentationFiles)
+TEST(UpdateStartup, DocumentationFiles)
 {
     const std::string warning = "Warning: KLOR documentation file ``KLOR.txt'' or ''kl_sids.txt'' not found.\n\n";
     struct Case {
@@ -339,7 +325,7 @@ TEST_F(UpdateStartup, DocumentationFiles)
 }
 
 // The documentation files and the documents directory in another letter case.
-TEST_F(UpdateStartup, NamesResolveInAnyLetterCase)
+TEST(UpdateStartup, NamesResolveInAnyLetterCase)
 {
     CollectionTree tree;
     tree.dir("UPDATE");
@@ -354,7 +340,7 @@ TEST_F(UpdateStartup, NamesResolveInAnyLetterCase)
 }
 
 // Which script is taken, and the names that follow from its number.
-TEST_F(UpdateStartup, ScriptSearchAndReferenceDirectory)
+TEST(UpdateStartup, ScriptSearchAndReferenceDirectory)
 {
     struct Case {
         const char* covers;
@@ -413,7 +399,7 @@ TEST_F(UpdateStartup, ScriptSearchAndReferenceDirectory)
 }
 
 // A script named with one digit is never found.
-TEST_F(UpdateStartup, OneDigitNamesAreNotScripts)
+TEST(UpdateStartup, OneDigitNamesAreNotScripts)
 {
     CollectionTree tree;
     tree.install(7, "81.0");
@@ -425,7 +411,7 @@ TEST_F(UpdateStartup, OneDigitNamesAreNotScripts)
 
 // Any directory beside update/ passes the check; the log goes where the
 // tool was started.
-TEST_F(UpdateStartup, WorkingDirectoryIsNotCompared)
+TEST(UpdateStartup, WorkingDirectoryIsNotCompared)
 {
     CollectionTree tree;
     tree.install(2, "81.0");
@@ -437,7 +423,7 @@ TEST_F(UpdateStartup, WorkingDirectoryIsNotCompared)
     EXPECT_FALSE(tree.exists("update/Errors02.klr"));
 }
 
-TEST(UpdateStartupUnits, NumberText)
+TEST(UpdateStartup, NumberText)
 {
     EXPECT_EQ(numToStr(7, 2), "07");
     EXPECT_EQ(numToStr(99, 2), "99");

@@ -1,10 +1,5 @@
 #include "support/collection.h"
 
-#include "collection/PathSplitter.h"
-#include "collection/helpers.h"
-#include "sidtune/mysidtune.h"
-#include "support/sample.h"
-
 namespace fs = std::filesystem;
 
 namespace testsupport {
@@ -66,26 +61,6 @@ void CollectionTree::openToAll() const
     open(topDir);
     for (const auto& entry : fs::recursive_directory_iterator(topDir))
         open(entry.path());
-}
-
-bool collectionUnitsReady()
-{
-    fs::path top;
-    PathSplitter splitter(fs::path("update/Update01.klr"));
-    splitter.lastFile();
-    return getKLORpath(top, fs::path(), 0) && splitter.getFile() == "Update01.klr";
-}
-
-bool tuneUnitsReady()
-{
-    TempDir tmp;
-    TuneFile file;
-    file.data = c64Data(16, 1);
-    writeFile(tmp / "t.sid", file.bytes());
-    mySidTune tune((tmp / "t.sid").c_str(), 810);
-    TuneFieldValues values;
-    values[0] = "x";
-    return tune.status && tune.writeToSidTune(values, TITLE);
 }
 
 std::string treeDiff(const std::map<std::string, std::string>& actual,

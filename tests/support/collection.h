@@ -48,12 +48,6 @@ private:
 std::string treeDiff(const std::map<std::string, std::string>& actual,
                      const std::map<std::string, std::string>& expected);
 
-// Whether the units that a run needs are built yet: path resolution with
-// the copy that files the script, and tunes that load, change and save.
-// End-to-end tests skip while they are not.
-bool collectionUnitsReady();
-bool tuneUnitsReady();
-
 // Two-digit (three from 100) number text of an update.
 std::string updateNumberText(int n);
 
