@@ -268,6 +268,7 @@ TEST(UpdateRun, OneFailureOfEachKind)
     tree.file("A/Garbage.sid", "this is no tune");
     tree.file("A/Full/Kept.sid", tune.bytes());
     tree.file("Locked/File.sid", tune.bytes());
+    tree.file("NoSearch/x.sid", tune.bytes());
     tree.dir("B");
     const std::string long33 = "A title of thirty-three bytes !!!";
     ASSERT_EQ(long33.size(), 33u);
@@ -289,23 +290,25 @@ TEST(UpdateRun, OneFailureOfEachKind)
         "/A/Gone.sid\n"           // 17
         "/A/Full\n"               // 18
         "/Locked/File.sid\n"      // 19
-        "MOVE\n"                  // 20
-        "/A/Nothing.sid\n"        // 21
-        "/B/\n"                   // 22
-        "MKDIR\n"                 // 23
-        "/Gone/New\n"             // 24
-        "COPYRIGHT\n"             // 25
-        "(C) 1987 Somebody\n"     // 26
-        "CREDITS\n"               // 27
-        "/A/Good.sid\n"           // 28
-        "*\n"                     // 29
-        "Somebody\n"              // 30
-        "# the released line is missing\n");  // 31
+        "/NoSearch/x.sid\n"       // 20: listed, but its status cannot be read
+        "MOVE\n"                  // 21
+        "/A/Nothing.sid\n"        // 22
+        "/B/\n"                   // 23
+        "MKDIR\n"                 // 24
+        "/Gone/New\n"             // 25
+        "COPYRIGHT\n"             // 26
+        "(C) 1987 Somebody\n"     // 27
+        "CREDITS\n"               // 28
+        "/A/Good.sid\n"           // 29
+        "*\n"                     // 30
+        "Somebody\n"              // 31
+        "# the released line is missing\n");  // 32
     tree.file("update/Update02.klr", script);
     tree.openToAll();
     fs::permissions(tree / "A/ReadOnly.sid", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(tree / "Locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tree / "NoSearch", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     auto expected = tree.snapshot();
 
     const auto r = runTool(tree.updateDir(), true);
@@ -320,12 +323,13 @@ TEST(UpdateRun, OneFailureOfEachKind)
         logEntry(17, "DELETE", "File or directory not found.", "/A/Gone.sid") +
         logEntry(18, "DELETE", "Could not delete directory.", "../A/Full") +
         logEntry(19, "DELETE", "Could not delete file.", "../Locked/File.sid") +
-        logEntry(21, "MOVE", "(source error) No such path or permission denied.", "/A/Nothing.sid") +
-        logEntry(24, "MKDIR", "Path does not exist.", "Gone") +
-        logEntry(26, "COPYRIGHT", "Keyword/parameter mismatch?", "(C) 1987 Somebody") +
-        logEntry(31, "CREDITS", "Premature end of update script?", "../A/Good.sid");
+        logEntry(20, "DELETE", "Could not delete file.", "../NoSearch/x.sid") +
+        logEntry(22, "MOVE", "(source error) No such path or permission denied.", "/A/Nothing.sid") +
+        logEntry(25, "MKDIR", "Path does not exist.", "Gone") +
+        logEntry(27, "COPYRIGHT", "Keyword/parameter mismatch?", "(C) 1987 Somebody") +
+        logEntry(32, "CREDITS", "Premature end of update script?", "../A/Good.sid");
     EXPECT_EQ(tree.read("update/Errors02.klr"), log);
-    EXPECT_EQ(r.err, errorSummary(13, "Errors02.klr", CONTACT));
+    EXPECT_EQ(r.err, errorSummary(14, "Errors02.klr", CONTACT));
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(r.out, startup(2) + display(static_cast<int>(script.size()), loopPositions(script)));
 
