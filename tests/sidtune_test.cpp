@@ -10,6 +10,7 @@
 #include "sidtune/mysidtune.h"
 #include "sidtune/sidtune.h"
 #include "support/files.h"
+#include "support/ppPacker.h"
 #include "support/process.h"
 #include "support/psidImage.h"
 
@@ -108,6 +109,51 @@ TEST(SidTuneLoad, StatusTable)
     EXPECT_FALSE(none.status);
     EXPECT_STREQ(none.info.statusText, "N/A");
     EXPECT_STREQ(none.info.formatText, "N/A");
+}
+
+TEST(SidTuneLoad, PowerPackerFiles)
+{
+    namespace pp = testsupport::pp;
+    TempDir dir;
+    PsidImage img;
+    img.data = c64Data(0x1000, 300, 0x60);
+    const std::string plain = img.bytes();
+
+    // A packed tune is usable and is saved unpacked.
+    writeFile(dir / "packed.sid", pp::pack(plain));
+    sidTune t((dir / "packed.sid").c_str(), 39);
+    ASSERT_TRUE(t.status);
+    EXPECT_STREQ(t.info.statusText, "No errors");
+    EXPECT_STREQ(t.info.formatText, "PlaySID one-file format (PSID)");
+    EXPECT_EQ(t.info.fileLength, plain.size());
+    EXPECT_EQ(t.cacheLength, plain.size());
+    ASSERT_TRUE(t.savePSIDfile(dir / "packed.sid", true));
+    EXPECT_EQ(readFile(dir / "packed.sid"), plain);
+
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* status;
+    };
+    pp::BitWriter matchFirst; // a match before any literal byte
+    matchFirst.put(1, 1);
+    pp::BitWriter nothing; // no literal run, and nothing to unpack
+    nothing.put(1, 1);
+    const Case cases[] = {
+        {"corrupt packed data", matchFirst.file(pp::fastTable, 10), "PowerPacker: Packed data is corrupt"},
+        {"unpacks to nothing", nothing.file(pp::fastTable, 0), "ERROR: File is empty"},
+    };
+    for (const auto& c : cases) {
+        writeFile(dir / "bad.sid", c.file);
+        sidTune b((dir / "bad.sid").c_str(), 39);
+        EXPECT_FALSE(b.status) << c.what;
+        EXPECT_STREQ(b.info.statusText, c.status) << c.what;
+        EXPECT_STREQ(b.info.formatText, "N/A") << c.what;
+        EXPECT_EQ(b.info.fileLength, 0u) << c.what;
+        EXPECT_FALSE(b.cacheValid) << c.what;
+        EXPECT_FALSE(b.savePSIDfile(dir / "bad.sid", true)) << c.what;
+        EXPECT_EQ(readFile(dir / "bad.sid"), c.file) << c.what;
+    }
 }
 
 TEST(SidTuneLoad, AcceptanceClampsAndEmbeddedAddress)
@@ -347,4 +393,123 @@ TEST(SidTuneSave, PermissionsAsUnprivilegedUser)
     EXPECT_EQ(readFile(dir / "locked" / "rw.sid"), original);
     EXPECT_EQ(namesIn(dir / "locked"), std::set<std::string>{"rw.sid"});
     EXPECT_EQ(readFile(dir / "fresh.sid"), original);
+}
+
+TEST(SidTuneOps, PlaceInC64Memory)
+{
+    TempDir dir;
+    struct Case {
+        const char* what;
+        std::uint16_t load;
+        std::size_t count;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plain", 0x1000, 0x100, true},
+        {"wraps past 0xFFFF", 0xFF00, 0x200, true},
+        {"fills all of memory", 0x0000, 0x10000, true},
+        {"one byte too many", 0x0000, 0x10001, false},
+    };
+    for (const auto& c : cases) {
+        PsidImage img;
+        img.init = 0x1000;
+        img.data = c64Data(c.load, 0);
+        for (std::size_t i = 0; i < c.count; ++i)
+            img.data += static_cast<char>(i * 7 + 1);
+        writeFile(dir / "t.sid", img.bytes());
+        sidTune t((dir / "t.sid").c_str(), 39);
+        ASSERT_TRUE(t.status) << c.what;
+        std::vector<std::uint8_t> mem(0x10000, 0);
+        EXPECT_EQ(t.placeSidTuneInC64mem(mem.data()), c.ok) << c.what;
+        EXPECT_EQ(t.status, c.ok) << c.what;
+        if (!c.ok) {
+            EXPECT_STREQ(t.info.statusText, "ERROR: Music data size exceeds C64 memory");
+            continue;
+        }
+        for (std::size_t i = 0; i < 0x10000; ++i) {
+            const std::size_t k = (i - c.load) & 0xFFFF; // index into the data
+            const std::uint8_t expected = k < c.count ? static_cast<std::uint8_t>(k * 7 + 1) : 0;
+            ASSERT_EQ(mem[i], expected) << c.what << " at " << i;
+        }
+    }
+
+    // After a load-address fix only what the cache holds is copied.
+    PsidImage img;
+    img.data = c64Data(0x1000, 4, 0x11);
+    writeFile(dir / "t.sid", img.bytes());
+    sidTune t((dir / "t.sid").c_str(), 39);
+    t.fixLoadAddress(true, t.info.initAddress, t.info.playAddress);
+    std::vector<std::uint8_t> mem(0x10000, 0);
+    EXPECT_TRUE(t.placeSidTuneInC64mem(mem.data()));
+    EXPECT_EQ(mem[0x1002], 0x11);
+    EXPECT_EQ(mem[0x1003], 0x11);
+    EXPECT_EQ(mem[0x1004], 0);
+
+    // A refused tune: false, no text.
+    sidTune none(nullptr, 39);
+    EXPECT_FALSE(none.placeSidTuneInC64mem(mem.data()));
+    EXPECT_STREQ(none.info.statusText, "N/A");
+}
+
+TEST(SidTuneOps, CachedRawDataAndOpenFileWrites)
+{
+    TempDir dir;
+    const std::string image = PsidImage{}.bytes();
+    writeFile(dir / "t.sid", image);
+    sidTune t((dir / "t.sid").c_str(), 39);
+    ASSERT_TRUE(t.status);
+    std::vector<char> buf(image.size(), 0);
+    EXPECT_FALSE(t.getCachedRawData(buf.data(), static_cast<std::uint32_t>(image.size() - 1)));
+    EXPECT_STREQ(t.info.statusText, "FATAL: Internal error - contact the developers");
+    EXPECT_FALSE(t.status);
+    EXPECT_TRUE(t.getCachedRawData(buf.data(), static_cast<std::uint32_t>(image.size())));
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), image);
+    EXPECT_STREQ(t.info.statusText, "No errors");
+    EXPECT_TRUE(t.status);
+
+    std::ofstream out(dir / "raw.bin", std::ios::binary);
+    EXPECT_TRUE(t.saveToOpenFile(out, nullptr, 0));
+    EXPECT_TRUE(t.saveToOpenFile(out, reinterpret_cast<const std::uint8_t*>("abc"), 3));
+    out.close();
+    EXPECT_EQ(readFile(dir / "raw.bin"), "abc");
+}
+
+TEST(SidTuneOps, SaveC64DataFile)
+{
+    TempDir dir;
+    PsidImage img;
+    img.load = 0x1234;
+    img.data = "\x01\x02\x03";
+    writeFile(dir / "t.sid", img.bytes());
+    sidTune t((dir / "t.sid").c_str(), 39);
+    ASSERT_TRUE(t.status);
+
+    ASSERT_TRUE(t.saveC64dataFile((dir / "t.prg").c_str(), false));
+    EXPECT_EQ(readFile(dir / "t.prg"), "\x34\x12\x01\x02\x03");
+    EXPECT_STREQ(t.info.statusText, "No errors");
+
+    writeFile(dir / "keep.prg", "keep");
+    EXPECT_FALSE(t.saveC64dataFile((dir / "keep.prg").c_str(), false));
+    EXPECT_STREQ(t.info.statusText, "ERROR: Could not create output file");
+    const std::uint32_t offset = t.dataOffset;
+    t.dataOffset = t.info.fileLength + 2;
+    EXPECT_FALSE(t.saveC64dataFile((dir / "keep.prg").c_str(), true));
+    EXPECT_STREQ(t.info.statusText, "ERROR: File I/O error");
+    t.dataOffset = offset;
+    EXPECT_EQ(readFile(dir / "keep.prg"), "keep");
+
+    ChildOptions opts;
+    opts.fileSizeLimit = 3;
+    const auto r = runInChild(opts, [&] { return t.saveC64dataFile((dir / "keep.prg").c_str(), true) ? 0 : 2; });
+    EXPECT_EQ(r.exitStatus, 2);
+    EXPECT_EQ(readFile(dir / "keep.prg"), "keep");
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"t.sid", "t.prg", "keep.prg"}));
+
+    EXPECT_TRUE(t.saveC64dataFile((dir / "keep.prg").c_str(), true));
+    EXPECT_EQ(readFile(dir / "keep.prg"), "\x34\x12\x01\x02\x03");
+
+    sidTune none(nullptr, 39);
+    EXPECT_FALSE(none.saveC64dataFile((dir / "none.prg").c_str(), true));
+    EXPECT_FALSE(fs::exists(dir / "none.prg"));
+    EXPECT_STREQ(none.info.statusText, "N/A");
 }

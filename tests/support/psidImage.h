@@ -25,7 +25,7 @@ struct PsidImage {
     std::uint8_t relocPages = 0;
     std::uint16_t extraSids = 0;   // bytes 0x7A (high) and 0x7B (low)
     // Everything from the data offset on (embedded load address included).
-    std::string data = std::string("\x00\x10", 2) + "\xA9\x00\x60\x60";
+    std::string data = std::string("\x00\x10\xA9\x00\x60\x60", 6);
 
     // The header (0x7C bytes, zero-filled up to dataOffset when that is
     // larger) followed by data.
