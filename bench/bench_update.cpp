@@ -6,7 +6,7 @@
 // run against a bare replay of the same listings and file operations.
 //
 // Environment: KLOR_BENCH_SCALE (default 1) scales the collection and the
-// script, KLOR_BENCH_ITERATIONS (default 3) the runs per benchmark,
+// script, KLOR_BENCH_ITERATIONS (default 3) the iterations,
 // KLOR_BENCH_TMPDIR (default the system's) where the collections are made.
 
 #include <benchmark/benchmark.h>
@@ -69,13 +69,18 @@ struct Figures {
     std::vector<double> probeSeconds, resolveSeconds, bareListSeconds, resolveRatio;
     std::optional<ProbeReport> probe;
     ListingResult bareList;
-    std::vector<double> opsSeconds, replayListSeconds, replaySeconds;
+    std::vector<double> syncSeconds;
+    std::vector<double> opsSeconds, replayListSeconds, replaySeconds, wholeRatio;
     std::vector<std::string> toolTree;
     std::size_t treeMismatches = 0;
     bool treeCompared = false;
 } figures;
 
-// A collection made for one run and removed afterwards.
+// A collection made for one run. All of them stay until the end of the
+// benchmark, when the work directory goes: ext4 passes over the inodes of
+// files deleted in the last minutes whenever it creates a file, so removing
+// a collection of 60,000 files right before a run would slow every file the
+// run creates far beyond what a user's run meets.
 class FreshCollection {
 public:
     FreshCollection()
@@ -84,25 +89,17 @@ public:
         options.scale = settings.scale;
         const fs::path root = workRoot / ("collection-" + std::to_string(++collectionsMade));
         collection = generateCollection(root, options);
-        // Written out before the run, so that no writeback of the new
-        // collection competes with it.
+        // Written out before the run, as a user's collection is, so that its
+        // blocks are allocated and no writeback competes with the run.
         ::sync();
         if (!figures.stats)
             figures.stats = collection.stats;
     }
-    // Removed only at the end: ext4 passes over the inodes of files deleted
-    // in the last minutes when it creates new ones, so removing a collection
-    // of 60,000 files right before a run would slow every file the run
-    // creates, far beyond what a user's run meets.
-    ~FreshCollection() { used.push_back(collection.root); }
-    static std::vector<fs::path> used;
     FreshCollection(const FreshCollection&) = delete;
     FreshCollection& operator=(const FreshCollection&) = delete;
 
     Collection collection;
 };
-
-std::vector<fs::path> FreshCollection::used;
 
 class Cwd {
 public:
@@ -119,12 +116,17 @@ private:
     fs::path saved;
 };
 
-std::string head(const fs::path& file, int lines)
+// The first (or with last set, the last) lines of a file, indented.
+std::string excerpt(const fs::path& file, std::size_t lines, bool last)
 {
     std::ifstream in(file);
-    std::string line, text;
-    for (int i = 0; i < lines && std::getline(in, line); ++i)
-        text += "  " + line + "\n";
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    const std::size_t from = last && all.size() > lines ? all.size() - lines : 0;
+    std::string text;
+    for (std::size_t i = from; i < all.size() && i < from + lines; ++i)
+        text += "  " + all[i] + "\n";
     return text;
 }
 
@@ -146,10 +148,10 @@ std::string checkRun(const Collection& c, const RunResult& r, const fs::path& ou
     if (why.empty())
         return why;
     std::ostringstream s;
-    s << why << "\n tool output (last part of " << output << "):\n" << head(output, 40);
+    s << why << "\n end of the tool's output in " << output << ":\n" << excerpt(output, 20, true);
     const fs::path log = c.updateDir / c.errorLogName;
     if (fs::exists(log))
-        s << " error log " << log << ":\n" << head(log, 40);
+        s << " start of the error log " << log << ":\n" << excerpt(log, 40, false);
     return s.str();
 }
 
@@ -160,102 +162,109 @@ RunResult runTool(const std::string& program, const Collection& c, const fs::pat
     return runProgram({program, c.updateDir, output, std::move(env)});
 }
 
-void BM_WholeRun(benchmark::State& state)
+// One step of an iteration; false (with the reason on standard error) when
+// the tool did not finish the update without errors.
+bool probeRun()
 {
-    for (auto _ : state) {
-        FreshCollection fresh;
-        const Collection& c = fresh.collection;
-        const fs::path output = workRoot / "tool.out";
-        const RunResult r = runTool(KLOR_UPDATE_EXE, c, output, {});
-        if (const std::string why = checkRun(c, r, output); !why.empty()) {
-            std::cerr << "klor-update failed: " << why << "\n";
-            state.SkipWithError("klor-update did not finish the update without errors");
-            break;
-        }
-        state.SetIterationTime(r.seconds);
-        figures.toolSeconds.push_back(r.seconds);
-        figures.toolRss.push_back(r.maxRssKiB);
-        if (figures.toolTree.empty())
-            figures.toolTree = treeNames(c.root);
+    FreshCollection fresh;
+    const Collection& c = fresh.collection;
+    const fs::path output = workRoot / "probe.out";
+    const fs::path report = workRoot / "probe.txt";
+    fs::remove(report);
+    const RunResult r = runTool(KLOR_UPDATE_PROBE_EXE, c, output, {"KLOR_BENCH_PROBE=" + report.string()});
+    if (const std::string why = checkRun(c, r, output); !why.empty()) {
+        std::cerr << "klor-update-probe failed: " << why << "\n";
+        return false;
     }
-    if (figures.toolSeconds.empty())
-        return;
-    const double t = median(figures.toolSeconds);
-    state.counters["entries"] = static_cast<double>(figures.stats->entries);
-    state.counters["entries_per_s"] = static_cast<double>(figures.stats->entries) / t;
-    state.counters["peak_rss_KiB"] =
-        static_cast<double>(*std::max_element(figures.toolRss.begin(), figures.toolRss.end()));
+    ProbeReport p = readProbe(report);
+    ListingResult bare;
+    {
+        Cwd in(c.updateDir);
+        bare = bareListing(p.dirs);
+    }
+    const double resolve = static_cast<double>(p.resolveNs) * 1e-9;
+    figures.probeSeconds.push_back(r.seconds);
+    figures.resolveSeconds.push_back(resolve);
+    figures.bareListSeconds.push_back(bare.seconds);
+    figures.resolveRatio.push_back(bare.seconds > 0 ? resolve / bare.seconds : 0);
+    figures.syncSeconds.push_back(static_cast<double>(p.syncNs) * 1e-9);
+    figures.bareList = bare;
+    figures.probe = std::move(p);
+    return true;
 }
 
-void BM_Resolution(benchmark::State& state)
+bool toolRun()
+{
+    FreshCollection fresh;
+    const Collection& c = fresh.collection;
+    const fs::path output = workRoot / "tool.out";
+    const RunResult r = runTool(KLOR_UPDATE_EXE, c, output, {});
+    if (const std::string why = checkRun(c, r, output); !why.empty()) {
+        std::cerr << "klor-update failed: " << why << "\n";
+        return false;
+    }
+    figures.toolSeconds.push_back(r.seconds);
+    figures.toolRss.push_back(r.maxRssKiB);
+    if (figures.toolTree.empty())
+        figures.toolTree = treeNames(c.root);
+    return true;
+}
+
+void bareReplay()
+{
+    FreshCollection fresh;
+    const Collection& c = fresh.collection;
+    double ops = 0;
+    ListingResult list;
+    {
+        Cwd in(c.updateDir);
+        ops = bareOperations(c.plan);
+        list = bareListing(figures.probe->dirs);
+    }
+    figures.opsSeconds.push_back(ops);
+    figures.replayListSeconds.push_back(list.seconds);
+    figures.replaySeconds.push_back(ops + list.seconds);
+    figures.wholeRatio.push_back(figures.toolSeconds.back() / (ops + list.seconds));
+    if (!figures.treeCompared) {
+        const auto replayed = treeNames(c.root);
+        std::vector<std::string> diff;
+        std::set_symmetric_difference(replayed.begin(), replayed.end(), figures.toolTree.begin(),
+                                      figures.toolTree.end(), std::back_inserter(diff));
+        figures.treeMismatches = diff.size();
+        figures.treeCompared = true;
+        for (std::size_t i = 0; i < diff.size() && i < 10; ++i)
+            std::cerr << "tree differs from the tool's: " << diff[i] << "\n";
+    }
+}
+
+// Each iteration runs the instrumented copy (resolution against the bare
+// listing), the tool itself (the time reported), and the bare replay, each
+// on a fresh collection and back to back, so that both ratios compare runs
+// made under the same load of the machine.
+void BM_Update(benchmark::State& state)
 {
     for (auto _ : state) {
-        FreshCollection fresh;
-        const Collection& c = fresh.collection;
-        const fs::path output = workRoot / "probe.out";
-        const fs::path report = workRoot / "probe.txt";
-        fs::remove(report);
-        const RunResult r = runTool(KLOR_UPDATE_PROBE_EXE, c, output, {"KLOR_BENCH_PROBE=" + report.string()});
-        if (const std::string why = checkRun(c, r, output); !why.empty()) {
-            std::cerr << "klor-update-probe failed: " << why << "\n";
+        if (!probeRun()) {
             state.SkipWithError("the instrumented tool did not finish the update without errors");
             break;
         }
-        ProbeReport p = readProbe(report);
-        ListingResult bare;
-        {
-            Cwd in(c.updateDir);
-            bare = bareListing(p.dirs);
+        if (!toolRun()) {
+            state.SkipWithError("klor-update did not finish the update without errors");
+            break;
         }
-        const double resolve = static_cast<double>(p.resolveNs) * 1e-9;
-        state.SetIterationTime(resolve);
-        figures.probeSeconds.push_back(r.seconds);
-        figures.resolveSeconds.push_back(resolve);
-        figures.bareListSeconds.push_back(bare.seconds);
-        figures.resolveRatio.push_back(bare.seconds > 0 ? resolve / bare.seconds : 0);
-        figures.bareList = bare;
-        figures.probe = std::move(p);
+        bareReplay();
+        state.SetIterationTime(figures.toolSeconds.back());
     }
-    if (!figures.probe)
+    if (figures.wholeRatio.empty())
         return;
-    const ProbeReport& p = *figures.probe;
-    state.counters["resolutions"] = static_cast<double>(p.calls);
-    state.counters["listings"] = static_cast<double>(p.listings);
-    state.counters["entries_read"] = static_cast<double>(p.entries);
-    state.counters["bare_list_ms"] = median(figures.bareListSeconds) * 1e3;
-    state.counters["ratio"] = median(figures.resolveRatio);
-}
-
-void BM_BareReplay(benchmark::State& state)
-{
-    for (auto _ : state) {
-        FreshCollection fresh;
-        const Collection& c = fresh.collection;
-        double ops = 0;
-        ListingResult list;
-        {
-            Cwd in(c.updateDir);
-            ops = bareOperations(c.plan);
-            if (figures.probe)
-                list = bareListing(figures.probe->dirs);
-        }
-        state.SetIterationTime(ops + list.seconds);
-        figures.opsSeconds.push_back(ops);
-        figures.replayListSeconds.push_back(list.seconds);
-        figures.replaySeconds.push_back(ops + list.seconds);
-        if (!figures.treeCompared && !figures.toolTree.empty()) {
-            const auto replayed = treeNames(c.root);
-            std::vector<std::string> diff;
-            std::set_symmetric_difference(replayed.begin(), replayed.end(), figures.toolTree.begin(),
-                                          figures.toolTree.end(), std::back_inserter(diff));
-            figures.treeMismatches = diff.size();
-            figures.treeCompared = true;
-            for (std::size_t i = 0; i < diff.size() && i < 10; ++i)
-                std::cerr << "tree differs from the tool's: " << diff[i] << "\n";
-        }
-    }
-    state.counters["ops_ms"] = median(figures.opsSeconds) * 1e3;
-    state.counters["list_ms"] = median(figures.replayListSeconds) * 1e3;
+    const double t = median(figures.toolSeconds);
+    state.counters["entries_per_s"] = static_cast<double>(figures.stats->entries) / t;
+    state.counters["peak_rss_KiB"] =
+        static_cast<double>(*std::max_element(figures.toolRss.begin(), figures.toolRss.end()));
+    state.counters["dir_entries_read"] =
+        static_cast<double>(figures.probe->entries + figures.probe->otherEntries);
+    state.counters["resolve_ratio"] = median(figures.resolveRatio);
+    state.counters["whole_ratio"] = median(figures.wholeRatio);
 }
 
 const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
@@ -304,18 +313,18 @@ void printSummary()
                     static_cast<unsigned long long>(figures.bareList.entries), ratio,
                     figures.resolveRatio.size(), RESOLUTION_TARGET, verdict(ratio <= RESOLUTION_TARGET));
         std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu fsync/fdatasync "
-                    "calls took %.3f s (last run)\n",
+                    "calls took %.3f s (median)\n",
                     median(figures.probeSeconds),
                     100 * median(figures.resolveSeconds) / median(figures.probeSeconds),
-                    static_cast<unsigned long long>(p.syncs), static_cast<double>(p.syncNs) * 1e-9);
+                    static_cast<unsigned long long>(p.syncs), median(figures.syncSeconds));
     }
     if (!figures.replaySeconds.empty() && !figures.toolSeconds.empty()) {
         const double bare = median(figures.replaySeconds);
-        const double ratio = median(figures.toolSeconds) / bare;
+        const double ratio = median(figures.wholeRatio);
         std::printf("Bare replay: %.3f s (file operations %.3f s + listing %.3f s); whole run / bare "
-                    "replay %.2f: target <= %.1f %s\n",
+                    "replay %.2f (median of %zu): target <= %.1f %s\n",
                     bare, median(figures.opsSeconds), median(figures.replayListSeconds), ratio,
-                    WHOLE_RUN_TARGET, verdict(ratio <= WHOLE_RUN_TARGET));
+                    figures.wholeRatio.size(), WHOLE_RUN_TARGET, verdict(ratio <= WHOLE_RUN_TARGET));
         if (figures.treeCompared)
             std::printf("Tree after the bare replay %s the tree after the tool's run (%zu names differ)\n",
                         figures.treeMismatches ? "DIFFERS FROM" : "matches", figures.treeMismatches);
@@ -351,13 +360,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    for (auto [name, fn] : {std::pair{"BM_WholeRun", &BM_WholeRun}, std::pair{"BM_Resolution", &BM_Resolution},
-                            std::pair{"BM_BareReplay", &BM_BareReplay}}) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Iterations(settings.iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-    }
+    benchmark::RegisterBenchmark("BM_Update", &BM_Update)
+        ->Iterations(settings.iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     printSummary();
