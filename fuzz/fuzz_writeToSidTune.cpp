@@ -8,30 +8,16 @@
 #include <unistd.h>
 
 #include "sidtune/mysidtune.h"
+#include "support/psidImage.h"
 
 namespace {
 
-std::string be16(unsigned v)
-{
-    return {static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-}
-
-// A plain PSID v2 with the load address in the data part.
 std::string makeTune(bool rsid)
 {
-    std::string h(0x7C, '\0');
-    h.replace(0, 4, rsid ? "RSID" : "PSID");
-    h.replace(4, 2, be16(2));
-    h.replace(6, 2, be16(0x7C));
-    h.replace(10, 2, be16(rsid ? 0x1000 : 0x1000));
-    h.replace(12, 2, be16(rsid ? 0 : 0x1003));
-    h.replace(14, 2, be16(3));
-    h.replace(16, 2, be16(1));
-    h.replace(0x16, 5, "Title");
-    std::string data = {'\x00', '\x10'};
-    for (int i = 0; i < 64; ++i)
-        data.push_back(static_cast<char>(i * 7));
-    return h + data;
+    testsupport::PsidImage image = rsid ? testsupport::rsidImage() : testsupport::PsidImage{};
+    image.songs = 3;
+    image.data = testsupport::c64Data(rsid ? 0x0801 : 0x1000, 64, 0x60);
+    return image.bytes();
 }
 
 } // namespace

@@ -261,7 +261,7 @@ TEST(UpdateRun, OneFailureOfEachKind)
     tree.install(2, "81.0");
     TuneFile tune;
     tune.title = "Old title";
-    tune.data = c64Data(64, 1);
+    tune.data = noiseData(64, 1);
     tree.file("A/Long.sid", tune.bytes());
     tree.file("A/ReadOnly.sid", tune.bytes());
     tree.file("A/Good.sid", tune.bytes());
@@ -378,10 +378,10 @@ TEST(UpdateRun, Entries)
 {
     TuneFile a;
     a.title = "A";
-    a.data = c64Data(64, 1);
+    a.data = noiseData(64, 1);
     TuneFile b;
     b.title = "B";
-    b.data = c64Data(64, 2);
+    b.data = noiseData(64, 2);
     const auto titled = [](TuneFile t, const std::string& title) {
         t.title = title;
         return t.bytes();

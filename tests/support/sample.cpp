@@ -2,51 +2,31 @@
 
 #include "support/files.h"
 #include "support/ppPacker.h"
+#include "support/psidImage.h"
 
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
-namespace {
-
-void put16(std::string& out, std::size_t at, std::uint16_t v)
-{
-    out[at] = static_cast<char>(v >> 8);
-    out[at + 1] = static_cast<char>(v & 0xFF);
-}
-
-void putText(std::string& out, std::size_t at, const std::string& text)
-{
-    out.replace(at, std::min<std::size_t>(text.size(), 32), text.substr(0, 32));
-}
-
-} // namespace
-
 std::string TuneFile::bytes() const
 {
-    std::string out(0x7C, '\0');
-    out.replace(0, 4, magic.substr(0, 4));
-    put16(out, 0x04, version);
-    put16(out, 0x06, 0x7C);
-    put16(out, 0x08, 0);
-    put16(out, 0x0A, initAddress);
-    put16(out, 0x0C, playAddress);
-    put16(out, 0x0E, songs);
-    put16(out, 0x10, startSong);
-    put16(out, 0x12, static_cast<std::uint16_t>(speed >> 16));
-    put16(out, 0x14, static_cast<std::uint16_t>(speed & 0xFFFF));
-    putText(out, 0x16, title);
-    putText(out, 0x36, author);
-    putText(out, 0x56, released);
-    put16(out, 0x76, flags);
-    out[0x78] = static_cast<char>(startPage);
-    out[0x79] = static_cast<char>(pageLength);
-    out.push_back(static_cast<char>(loadAddress & 0xFF));
-    out.push_back(static_cast<char>(loadAddress >> 8));
-    return out + data;
+    PsidImage image;
+    image.magic = magic;
+    image.version = version;
+    image.init = initAddress;
+    image.play = playAddress;
+    image.songs = songs;
+    image.start = startSong;
+    image.speed = speed;
+    image.texts = {title, author, released};
+    image.flags = flags;
+    image.relocStart = startPage;
+    image.relocPages = pageLength;
+    image.data = std::string{static_cast<char>(loadAddress & 0xFF), static_cast<char>(loadAddress >> 8)} + data;
+    return image.bytes();
 }
 
-std::string c64Data(std::size_t count, unsigned seed)
+std::string noiseData(std::size_t count, unsigned seed)
 {
     std::string data(count, '\0');
     unsigned state = seed * 2654435761u + 1;
@@ -67,7 +47,7 @@ TuneFile psid(const std::string& title, const std::string& author, const std::st
     t.title = title;
     t.author = author;
     t.released = released;
-    t.data = c64Data(96, seed);
+    t.data = noiseData(96, seed);
     return t;
 }
 
@@ -203,14 +183,14 @@ std::map<std::string, TuneFile> tunes()
     t["MUSICIANS/C/Chip_Carla/Real.sid"] = real;
 
     TuneFile reloc = psid("Relocatable", "Carla Chip", "1992", 9);
-    reloc.data = c64Data(0x100, 9);
+    reloc.data = noiseData(0x100, 9);
     t["MUSICIANS/C/Chip_Carla/Relocatable.sid"] = reloc;
 
     // Packed with PowerPacker; its data repeats, as player code and music do.
     TuneFile packed = psid("Packed", "Bert Bassline", "1988", 15);
     packed.data.clear();
     for (int i = 0; i < 24; ++i)
-        packed.data += c64Data(16, 15 + i % 3);
+        packed.data += noiseData(16, 15 + i % 3);
     t[PACKED_TUNE] = packed;
 
     t["MUSICIANS/D/Duplicate_Dan/Twice.sid"] = psid("Twice", "Dan", "1993", 10);

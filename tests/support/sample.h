@@ -36,7 +36,7 @@ struct TuneFile {
 };
 
 // count bytes of made-up C64 data, different for each seed.
-std::string c64Data(std::size_t count, unsigned seed);
+std::string noiseData(std::size_t count, unsigned seed);
 
 namespace sample {
 
