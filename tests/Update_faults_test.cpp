@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "support/collection.h"
 #include "support/faults.h"
 #include "support/files.h"
@@ -30,7 +28,7 @@ TuneFile tune(std::size_t dataBytes, unsigned seed)
 {
     TuneFile t;
     t.title = "Tune " + std::to_string(seed);
-    t.data = c64Data(dataBytes, seed);
+    t.data = noiseData(dataBytes, seed);
     return t;
 }
 
@@ -145,8 +143,8 @@ TEST(UpdateFaults, FileSizeLimitFailsBigSavesAndCopiesWithoutDamage)
     EXPECT_EQ(treeDiff(after, expected), "");
 }
 
-// The collection on a small tmpfs of its own, next to a filler file that
-// leaves only `room` bytes free.
+// The collection on a small tmpfs of its own; a filler file beside the top
+// directory takes up the space that a test does not leave free.
 struct FullDisk {
     TempDir tmp;
     fs::path mountPoint = tmp / "disk";
@@ -316,6 +314,51 @@ TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
     // The files that could not be changed keep their modes, too.
     EXPECT_EQ(fs::status(top / "MUSICIANS/W/Locked.sid").permissions(), fs::perms(0644));
     EXPECT_EQ(fs::status(top / "MUSICIANS/RO/Tune.sid").permissions(), fs::perms(0666));
+}
+
+// The two places the end of a run writes to, each closed to the
+// unprivileged user in turn.
+TEST(UpdateFaults, PermissionDeniedAtTheEndOfTheRunIsAFailedRun)
+{
+    struct Case {
+        const char* what;
+        const char* closed;            // the directory the tool may not write
+        std::vector<std::string> body; // the script's body
+        const char* log;               // the log left in update/, or nullptr for none
+        int errors;
+    };
+    const Case cases[] = {
+        {"an error-free run whose script cannot be filed", "DOCUMENTS", {"MKDIR", "/MUSICIANS/New"},
+         "Line 0, NO_MODE: Copy failed\n    ../DOCUMENTS/Update05.klr\n", 1},
+        {"a run whose log cannot be created", "update", {"DELETE", "/MUSICIANS/Gone.sid"}, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path top = tmp / "Tunehoard";
+        installCollection(top);
+        writeFile(top / "update" / FAULT_SCRIPT, faultScript(c.body));
+        for (const auto& entry : fs::recursive_directory_iterator(top)) {
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0777) : fs::perms(0666));
+        }
+        fs::permissions(tmp.path(), fs::perms(0755));
+        fs::permissions(top, fs::perms(0777));
+        fs::permissions(top / c.closed, fs::perms(0755));
+        const Snapshot before = snapshotTree(tmp.path());
+
+        ChildOptions options;
+        options.dropPrivileges = true;
+        const ChildResult run = runTool(top / "update", options);
+
+        expectFailedRun(run, c.errors);
+        Snapshot expected = before;
+        if (c.log)
+            expected["Tunehoard/update/" + std::string(FAULT_LOG)] = c.log;
+        if (c.body[0] == "MKDIR")
+            expected["Tunehoard/MUSICIANS/New/"] = "";
+        // The script stays in update/ for the next try.
+        EXPECT_EQ(treeDiff(snapshotTree(tmp.path()), expected), "");
+    }
 }
 
 } // namespace

@@ -81,7 +81,7 @@ std::string tuneBytes(unsigned seed)
     t.title = "Tune " + std::to_string(seed);
     t.author = "Composer " + std::to_string(seed);
     t.released = "19" + std::to_string(80 + seed) + " Group";
-    t.data = c64Data(120 + 17 * seed, seed);
+    t.data = noiseData(120 + 17 * seed, seed);
     return t.bytes();
 }
 
