@@ -201,6 +201,11 @@ bool copyNew(const char* source, const char* destination)
         }
     }
     close(in);
+    // The copy gets the source's permission bits whatever the umask, as the
+    // standard copy gives them; a file system that cannot take them still
+    // holds a complete copy, so that is no failure.
+    if (ok)
+        (void)fchmod(out, st.st_mode & 07777);
     // A failing close can be the first report of a failed write.
     if (close(out) != 0)
         ok = false;

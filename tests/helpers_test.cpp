@@ -396,3 +396,21 @@ TEST(FileCopy, IncompleteCopyLeavesNoFile)
               "Line 5, MOVE: Copy failed\n    old\n");
     EXPECT_EQ(testsupport::snapshotTree(tmp / "t"), (Tree{{"src", content}, {"old", "kept"}}));
 }
+
+TEST(FileCopy, KeepsTheSourcePermissionsWhateverTheUmask)
+{
+    testsupport::TempDir tmp;
+    testsupport::layTree(tmp / "t", {{"a.sid", "tune"}, {"x.sid", "exe"}});
+    fs::permissions(tmp / "t/a.sid", fs::perms(0644));
+    fs::permissions(tmp / "t/x.sid", fs::perms(0750));
+    ChildOptions options;
+    options.cwd = tmp / "t";
+    const auto child = runInChild(options, [&] {
+        umask(077);
+        LogFile log(tmp / "Errors.klr");
+        return fileCopy(log.logger(MOVE), 1, "a.sid", "b.sid") && fileCopy(log.logger(MOVE), 2, "x.sid", "y.sid") ? 0 : 1;
+    });
+    ASSERT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(fs::status(tmp / "t/b.sid").permissions(), fs::perms(0644));
+    EXPECT_EQ(fs::status(tmp / "t/y.sid").permissions(), fs::perms(0750));
+}
