@@ -1,5 +1,6 @@
 #include "collection/MoveReplace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -48,14 +49,16 @@ void removeExisting(const fs::path& existing, const fs::path& source)
     fs::remove(existing, ec);
 }
 
-// Copies, then removes the source only once its copy exists.
-void moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
+// Copies, then removes the source only once its copy exists. True when the
+// copy was made.
+bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
 {
     if (!fileCopy(log, line, source, target))
-        return;
+        return false;
     std::error_code ec;
     if (!fs::remove(source, ec))
         log(source.native(), "Could not remove source file.", line);
+    return true;
 }
 
 } // namespace
@@ -125,6 +128,11 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
         }
         if (ec)
             log(source.native(), SOURCE_ERROR, line); // the rest of the listing is lost
+        // Files that this pair has brought in already. Two names of the
+        // source that differ only in letter case find the same file when
+        // the second looks for the one it replaces: that is the first one's
+        // copy, whose source is gone, and it must stay.
+        std::vector<fs::path> brought;
         for (const fs::path& name : names) {
             const fs::path sourceFile = source / name;
             const auto type = fs::status(sourceFile, ec).type();
@@ -137,9 +145,11 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
             if (!isMove) {
                 fs::path existing;
                 getKLORpath(existing, destPath / name, 0);
-                removeExisting(existing, sourceFile);
+                if (std::find(brought.begin(), brought.end(), existing) == brought.end())
+                    removeExisting(existing, sourceFile);
             }
-            moveFile(log, line, sourceFile, dest / name);
+            if (moveFile(log, line, sourceFile, dest / name))
+                brought.push_back(dest / name);
         }
         return true;
     }

@@ -152,6 +152,32 @@ const std::vector<std::string> OTHER_VALUES = {
     "$0410", "4 8", "$FF", "REPLACE",
 };
 
+// ASCII letters lowered, as the tool folds names when it looks them up.
+std::string fold(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+// "/a/b" for any spelling of the line; the top directory is "".
+std::string norm(const std::string& line)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start <= line.size()) {
+        std::size_t end = line.find('/', start);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > start)
+            out += "/" + fold(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 class ScriptMaker {
 public:
     explicit ScriptMaker(std::uint64_t seed) : rng(seed) {}
@@ -269,13 +295,17 @@ private:
             const std::string source = path(false);
             line(body, source);
             if (pick(100) < 5)
-                return; // a pair cut short, when nothing follows
+                return; // no destination: the next line, whatever it is, takes its place
             if (pick(100) < 35) {
                 // Onto itself, into its own directory, into a sibling.
                 std::string stem = source;
                 while (stem.size() > 1 && stem.back() == '/')
                     stem.pop_back();
-                const std::string parent = stem.substr(0, stem.rfind('/') + 1);
+                std::string parent = stem.substr(0, stem.rfind('/') + 1);
+                // Any line may end up as a source; the update directory
+                // itself stays out of reach, as in the path lists.
+                if (norm(parent) == "/update")
+                    parent = "/update/New/";
                 const std::string related[] = {stem, mangled(stem), parent, parent.empty() ? "/" : parent,
                                                mangled(parent + "Sub/"), parent + "zz.sid"};
                 line(body, related[pick(6)]);
@@ -366,31 +396,6 @@ Reading readScript(const std::string& script)
 // Over-approximates, by folded path, every place a file's content can be
 // during the run, and marks the contents that a DELETE or REPLACE may have
 // removed from one of those places.
-
-std::string fold(std::string s)
-{
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-// "/a/b" for any spelling of the line; the top directory is "".
-std::string norm(const std::string& line)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start <= line.size()) {
-        std::size_t end = line.find('/', start);
-        if (end == std::string::npos)
-            end = line.size();
-        if (end > start)
-            out += "/" + fold(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 std::string parentOf(const std::string& p) { return p.substr(0, p.rfind('/')); }
 std::string lastOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
@@ -664,6 +669,36 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         EXPECT_GT(statuses[0], 0);
         EXPECT_GT(statuses[255], 0);
     }
+}
+
+// Found by the random runs: a directory REPLACE whose source holds two names
+// that differ only in letter case. The second one's lookup of the file it
+// replaces finds the first one's copy, just made; removing it would lose
+// that file, whose source is already gone. Both arrive instead, as MOVE
+// would bring them.
+TEST(UpdateProperty, ReplacedDirectoryWithCaseTwinsKeepsBoth)
+{
+    TempDir tmp;
+    const fs::path top = tmp / "Tunehoard";
+    installCollection(top);
+    writeFile(top / "update/Twins/eta.sid", tuneBytes(1));
+    writeFile(top / "update/Twins/etA.sId", tuneBytes(2));
+    writeFile(top / "MUSICIANS/B/Sub/Gamma.sid", tuneBytes(3));
+    const std::string script = faultScript({"REPLACE", "/update/Twins", "/MUSICIANS/B/Sub"});
+    writeFile(top / "update" / FAULT_SCRIPT, script);
+    const Snapshot before = snapshotTree(top);
+
+    const ChildResult run = runTool(top / "update");
+
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    Snapshot expected = before;
+    expected.erase("update/Twins/eta.sid");
+    expected.erase("update/Twins/etA.sId");
+    expected.erase(std::string("update/") + FAULT_SCRIPT);
+    expected["MUSICIANS/B/Sub/eta.sid"] = tuneBytes(1);
+    expected["MUSICIANS/B/Sub/etA.sId"] = tuneBytes(2);
+    expected[std::string("DOCUMENTS/") + FAULT_SCRIPT] = script;
+    EXPECT_EQ(treeDiff(snapshotTree(top), expected), "");
 }
 
 } // namespace
