@@ -617,6 +617,31 @@ void checkRun(const std::string& script, const Snapshot& before, const Snapshot&
     }
 }
 
+// Opens the world to every user but for a few places chosen by seed: a
+// directory that may be read but not changed (0755) or not entered at all
+// (0700), a file that may be read but not written (0644) or not read at all
+// (0600). Returns the places, one a line.
+std::string closeSomePlaces(const fs::path& tmp, std::uint64_t seed)
+{
+    std::mt19937_64 rng(seed ^ 0x5EEDC0DEu);
+    std::string closed;
+    fs::permissions(tmp, fs::perms(0755));
+    for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+        const bool dir = entry.is_directory();
+        const std::string rel = fs::relative(entry.path(), tmp).generic_string();
+        fs::perms mode = dir ? fs::perms(0777) : fs::perms(0666);
+        // The start-up must get through: the top directory, the update
+        // directory and the script stay open.
+        const bool keep = rel == "Tunehoard" || rel.rfind("Tunehoard/update", 0) == 0;
+        if (!keep && rng() % 100 < 12) {
+            mode = dir ? (rng() % 3 ? fs::perms(0755) : fs::perms(0700)) : (rng() % 3 ? fs::perms(0644) : fs::perms(0600));
+            closed += rel + (dir ? "/ " : " ") + std::to_string(static_cast<unsigned>(mode)) + "\n";
+        }
+        fs::permissions(entry.path(), mode);
+    }
+    return closed;
+}
+
 std::uint64_t setting(const char* name, std::uint64_t fallback)
 {
     const char* value = std::getenv(name);
@@ -641,8 +666,16 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         const std::string script = ScriptMaker(runSeed).make();
         TempDir tmp;
         layWorld(tmp.path(), script);
+        // Every third run goes as the unprivileged user, in a collection
+        // with some places that it may not change or not even enter.
+        ChildOptions options;
+        std::string closed;
+        if (runSeed % 3 == 0) {
+            options.dropPrivileges = true;
+            closed = closeSomePlaces(tmp.path(), runSeed);
+        }
         const Snapshot before = snapshotTree(tmp.path());
-        const ChildResult run = runTool(tmp / "Tunehoard/update");
+        const ChildResult run = runTool(tmp / "Tunehoard/update", options);
         const Snapshot after = snapshotTree(tmp.path());
         ++statuses[run.exitStatus];
         Verdict verdict;
@@ -651,7 +684,8 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
             ++failedRuns;
             ADD_FAILURE() << "run " << i << " of seed " << seed << " failed; repeat it alone with KLOR_PROPERTY_SEED="
                           << runSeed << " KLOR_PROPERTY_RUNS=1\n"
-                          << verdict.failures << "--- script:\n"
+                          << verdict.failures << (closed.empty() ? "" : "--- closed to the user:\n" + closed)
+                          << "--- script:\n"
                           << script << "\n--- stderr:\n"
                           << run.err << "--- log:\n"
                           << (after.count(std::string("Tunehoard/update/") + FAULT_LOG)

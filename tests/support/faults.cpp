@@ -85,11 +85,14 @@ bool parseErrorLog(const std::string& text, std::vector<LogEntry>& entries, std:
 
 int reportedErrorCount(const std::string& err)
 {
-    static const std::regex summary("(^|\n)([0-9]+) errors encountered\\.\n");
+    // Not always at the start of a line: the question about a missing
+    // reference directory stands on standard error, and its line ends on
+    // standard output.
+    static const std::regex summary("([0-9]+) errors encountered\\.\n");
     std::smatch m;
     if (!std::regex_search(err, m, summary))
         return -1;
-    return std::stoi(m[2]);
+    return std::stoi(m[1]);
 }
 
 std::string TmpfsMount::unavailable()
