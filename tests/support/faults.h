@@ -1,19 +1,19 @@
 #pragma once
 // Helpers for running the tool against real faults (file-size limits, a file
-// system that runs full, permission denied) and for checking what a run left
-// behind: the error log, the error summary and the collection tree.
+// system that runs full, permission denied) and for reading what a run left
+// behind: the error log and the error summary.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
 
 namespace testsupport {
 
-// The update every installation here is made for, and its file names.
-inline constexpr int FAULT_UPDATE = 5;
+// The file names of update 5, which every installation here is made for.
 inline constexpr const char* FAULT_SCRIPT = "Update05.klr";
 inline constexpr const char* FAULT_LOG = "Errors05.klr";
 
