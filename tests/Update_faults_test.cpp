@@ -102,19 +102,6 @@ struct SizedScenario {
     }
 };
 
-// REPLACE removes the file it replaces before the copy; what is left in its
-// place when the copy then fails is not promised here. Anything else there
-// would be a partial copy.
-void settleReplaced(Snapshot& actual, Snapshot& expected, const std::string& path)
-{
-    const auto it = actual.find(path);
-    if (it != actual.end()) {
-        EXPECT_EQ(it->second, expected.at(path)) << path << " holds neither its old bytes nor nothing";
-    }
-    actual.erase(path);
-    expected.erase(path);
-}
-
 void expectFailedRun(const ChildResult& run, int errors)
 {
     EXPECT_EQ(run.signal, 0);
@@ -139,7 +126,6 @@ TEST(UpdateFaults, FileSizeLimitFailsBigSavesAndCopiesWithoutDamage)
     EXPECT_EQ(readFile(top / "update" / FAULT_LOG), log);
     Snapshot after = snapshotTree(tmp.path());
     Snapshot expected = SizedScenario::expectedAfter(before, "Tunehoard/", log);
-    settleReplaced(after, expected, "Tunehoard/MUSICIANS/A/Old.sid");
     EXPECT_EQ(treeDiff(after, expected), "");
 }
 
@@ -171,7 +157,6 @@ TEST(UpdateFaults, FullFileSystemFailsBigWritesWithoutDamage)
     EXPECT_EQ(readFile(disk.top / "update" / FAULT_LOG), log);
     Snapshot after = snapshotTree(disk.mountPoint);
     Snapshot expected = SizedScenario::expectedAfter(before, "Tunehoard/", log);
-    settleReplaced(after, expected, "Tunehoard/MUSICIANS/A/Old.sid");
     EXPECT_EQ(treeDiff(after, expected), "");
 }
 
@@ -216,7 +201,6 @@ TEST(UpdateFaults, FileSystemWithNoRoomLosesLogEntriesButStillCountsThem)
     expected["Tunehoard/update/" + std::string(FAULT_LOG)] = log;
     // A directory takes no data blocks, so the pair still creates it.
     expected["Tunehoard/MUSICIANS/C/"] = "";
-    settleReplaced(after, expected, "Tunehoard/MUSICIANS/A/Old.sid");
     EXPECT_EQ(treeDiff(after, expected), "");
 }
 
