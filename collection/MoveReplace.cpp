@@ -1,5 +1,6 @@
 #include "collection/MoveReplace.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -31,31 +32,78 @@ bool sameEntry(const fs::path& a, const fs::path& b)
     return same || ec;
 }
 
-// REPLACE: clears the target place before the copy, since a copy never
-// overwrites. The entry is kept when it is the source itself (a case rename,
-// a pair onto itself or onto the source's own directory), and when the
-// source is no regular file that may be read: either way removing it would
-// lose a file that no copy replaces. A directory that holds the source is
-// never removed, not being empty. The removal's result is not used: an
-// entry left in place makes the copy fail, which is reported.
-void removeExisting(const fs::path& existing, const fs::path& source)
+// REPLACE clears the target place only when that cannot lose a file: not
+// when the entry there is the source itself (a case rename, a pair onto
+// itself or onto the source's own directory), nor when the source is no
+// regular file that may be read, since then no copy takes its place.
+bool mayClear(const fs::path& existing, const fs::path& source)
 {
     if (existing.empty() || sameEntry(existing, source))
-        return;
+        return false;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::status(source, ec)) || access(source.c_str(), R_OK) != 0)
-        return;
-    fs::remove(existing, ec);
+    return fs::is_regular_file(fs::status(source, ec)) && access(source.c_str(), R_OK) == 0;
 }
 
-// Copies, then removes the source only once its copy exists.
-void moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
+// Copies, then removes the source only once its copy exists. True when the
+// copy was made.
+bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
 {
     if (!fileCopy(log, line, source, target))
-        return;
+        return false;
     std::error_code ec;
     if (!fs::remove(source, ec))
         log(source.native(), "Could not remove source file.", line);
+    return true;
+}
+
+// A name in dir that nothing holds, for the copy that is renamed into place.
+fs::path freeName(const fs::path& dir)
+{
+    fs::path name;
+    for (int n = 0; n < 1000; ++n) {
+        name = dir / (".klor-replace-" + std::to_string(getpid()) + "-" + std::to_string(n));
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(name, ec)))
+            break;
+    }
+    return name;
+}
+
+// REPLACE of one file. The copy is made under a free name beside the target
+// and renamed over the old file only once it is complete, so a copy that
+// fails part-way (a full disk) leaves the old file where it was.
+bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target,
+                 const fs::path& existing)
+{
+    std::error_code ec;
+    if (!mayClear(existing, source))
+        return moveFile(log, line, source, target);
+    if (fs::is_directory(fs::symlink_status(existing, ec))) {
+        // Only an empty directory goes; one that holds files makes the copy
+        // fail, which is reported.
+        fs::remove(existing, ec);
+        return moveFile(log, line, source, target);
+    }
+    const fs::path temp = freeName(target.parent_path());
+    const ErrorLogger quiet = [](std::string, std::string, int) {};
+    if (!fileCopy(quiet, line, source, temp)) {
+        log(target.native(), "Copy failed", line);
+        return false;
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        log(target.native(), "Copy failed", line);
+        return false;
+    }
+    // The old file under another spelling (on a file system that tells
+    // letter case apart) goes now; on one that does not, the rename has
+    // already put the new file in its place.
+    if (existing != target && !sameEntry(existing, target))
+        fs::remove(existing, ec);
+    if (!fs::remove(source, ec))
+        log(source.native(), "Could not remove source file.", line);
+    return true;
 }
 
 } // namespace
@@ -125,6 +173,11 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
         }
         if (ec)
             log(source.native(), SOURCE_ERROR, line); // the rest of the listing is lost
+        // Files that this pair has brought in already. Two names of the
+        // source that differ only in letter case find the same file when
+        // the second looks for the one it replaces: that is the first one's
+        // copy, whose source is gone, and it must stay.
+        std::vector<fs::path> brought;
         for (const fs::path& name : names) {
             const fs::path sourceFile = source / name;
             const auto type = fs::status(sourceFile, ec).type();
@@ -134,12 +187,18 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
                 log(sourceFile.native(), SOURCE_ERROR, line);
                 continue;
             }
-            if (!isMove) {
+            bool moved;
+            if (isMove) {
+                moved = moveFile(log, line, sourceFile, dest / name);
+            } else {
                 fs::path existing;
                 getKLORpath(existing, destPath / name, 0);
-                removeExisting(existing, sourceFile);
+                if (std::find(brought.begin(), brought.end(), existing) != brought.end())
+                    existing.clear();
+                moved = replaceFile(log, line, sourceFile, dest / name, existing);
             }
-            moveFile(log, line, sourceFile, dest / name);
+            if (moved)
+                brought.push_back(dest / name);
         }
         return true;
     }
@@ -169,8 +228,9 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
         existing = dest;
         target = resolvedParent / destPath.filename();
     }
-    if (!isMove)
-        removeExisting(existing, source);
-    moveFile(log, line, source, target);
+    if (isMove)
+        moveFile(log, line, source, target);
+    else
+        replaceFile(log, line, source, target, existing);
     return true;
 }
