@@ -393,9 +393,17 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+    // No fsync per tune: it costs a journal commit for every tune entry of a
+    // long script. The rename below still never exposes a half-written file
+    // after a failed write; ext4 also writes the new data out before it
+    // commits a rename that replaces a file.
+    if (::fchmod(fd, mode) != 0)
         return discard(text_fileIoError);
-    ::close(fd);
+    if (::close(fd) != 0) {
+        ::unlink(tempName.data());
+        info.statusText = text_fileIoError;
+        return false;
+    }
     if (::rename(tempName.data(), target.c_str()) != 0) {
         ::unlink(tempName.data());
         info.statusText = text_fileIoError;
