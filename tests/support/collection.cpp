@@ -30,16 +30,21 @@ std::string CollectionTree::read(const fs::path& rel) const
     return readFile(topDir / rel);
 }
 
+void installCollection(const fs::path& top, int updateNumber, const std::string& release)
+{
+    fs::create_directories(top / "update");
+    writeFile(top / "DOCUMENTS/KLOR.txt", "The KLOR collection\n\nRelease " + release + "\n");
+    writeFile(top / "DOCUMENTS/kl_sids.txt", "Tunes of the KLOR\nRelease  " + release + "\n");
+    fs::create_directories(top / (updateNumber >= 7 && updateNumber <= 46 ? "Quenzel_Tav" : "MUSICIANS/Q/Quenzel_Tav"));
+    if (updateNumber > 1) {
+        writeFile(top / ("DOCUMENTS/Update" + updateNumberText(updateNumber - 1) + ".klr"),
+                  "#PreviousVersion: 80.0\n#ResultingVersion: " + release + "\n");
+    }
+}
+
 void CollectionTree::install(int updateNumber, const std::string& release) const
 {
-    dir("update");
-    file("DOCUMENTS/KLOR.txt", "The KLOR collection\n\nRelease " + release + "\n");
-    file("DOCUMENTS/kl_sids.txt", "Tunes of the KLOR\nRelease  " + release + "\n");
-    dir(updateNumber >= 7 && updateNumber <= 46 ? "Quenzel_Tav" : "MUSICIANS/Q/Quenzel_Tav");
-    if (updateNumber > 1) {
-        file("DOCUMENTS/Update" + updateNumberText(updateNumber - 1) + ".klr",
-             "#PreviousVersion: 80.0\n#ResultingVersion: " + release + "\n");
-    }
+    installCollection(topDir, updateNumber, release);
 }
 
 std::map<std::string, std::string> CollectionTree::snapshot() const

@@ -12,6 +12,11 @@ namespace testsupport {
 
 // The top directory "Tunehoard" inside a fresh temporary directory. Paths
 // given to the members are relative to the top directory.
+// A working installation for the given update in top: update/, DOCUMENTS/
+// with both documentation files giving release, the reference directory for
+// that number and, from update 2 on, the previous update's script.
+void installCollection(const std::filesystem::path& top, int updateNumber, const std::string& release);
+
 class CollectionTree {
 public:
     CollectionTree();
@@ -27,9 +32,7 @@ public:
     bool exists(const std::filesystem::path& rel) const;
     std::string read(const std::filesystem::path& rel) const;
 
-    // A working installation for the given update: update/, DOCUMENTS/ with
-    // both documentation files giving release, the reference directory for
-    // that number and, from update 2 on, the previous update's script.
+    // installCollection in the top directory.
     void install(int updateNumber, const std::string& release) const;
 
     // Every entry below the top directory (see snapshotTree).

@@ -20,10 +20,7 @@ namespace testsupport {
 
 void installCollection(const fs::path& top)
 {
-    fs::create_directories(top / "update");
-    fs::create_directories(top / "MUSICIANS/Q/Quenzel_Tav");
-    writeFile(top / "DOCUMENTS/KLOR.txt", "The KLOR collection\n\nrelease 81.0\n");
-    writeFile(top / "DOCUMENTS/Update04.klr", "#PreviousVersion: 80.0\n#ResultingVersion: 81.0\n");
+    installCollection(top, 5, "81.0");
 }
 
 std::string faultScript(const std::vector<std::string>& body)

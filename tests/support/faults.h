@@ -18,8 +18,8 @@ inline constexpr const char* FAULT_SCRIPT = "Update05.klr";
 inline constexpr const char* FAULT_LOG = "Errors05.klr";
 
 // A working installation for update 5 at release 81.0 below top, which may
-// lie anywhere (on a tmpfs of its own, too): update/, DOCUMENTS/KLOR.txt,
-// the reference directory and the previous script.
+// lie anywhere (on a tmpfs of its own, too): update/, DOCUMENTS/KLOR.txt and
+// kl_sids.txt, the reference directory and the previous script.
 void installCollection(const std::filesystem::path& top);
 
 // An update script for release 81.0: the two header lines, then each body
