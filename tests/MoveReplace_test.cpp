@@ -12,6 +12,7 @@
 #include "support/tree.h"
 
 namespace fs = std::filesystem;
+using testsupport::ChildAccess;
 using testsupport::ChildOptions;
 using testsupport::Collection;
 using testsupport::LogFile;
@@ -168,13 +169,14 @@ TEST(MoveReplace, StatusOrListingThatCannotBeRead)
                   {"update/RO/r.sid", "r"},       // may not be removed
                   {"B/x.sid", "old x"},
                   {"B/secret.sid", "old secret"}});
-    fs::permissions(c.tmp(), fs::perms(0777));
-    fs::permissions(c.root() / "B", fs::perms(0777));
-    fs::permissions(c.updateDir() / "D", fs::perms(0744));
-    fs::permissions(c.updateDir() / "N", fs::perms(0711));
-    fs::permissions(c.updateDir() / "secret.sid", fs::perms(0600));
-    fs::permissions(c.updateDir() / "RO", fs::perms(0755));
     const auto before = c.snapshot();
+    ChildAccess access;
+    access.allow(c.tmp(), 7);
+    access.allow(c.root() / "B", 7);
+    access.allow(c.updateDir() / "secret.sid", 0);
+    access.allow(c.updateDir() / "D", 4);
+    access.allow(c.updateDir() / "N", 1);
+    access.allow(c.updateDir() / "RO", 5);
     writeFile(c.tmp() / "Update01.klr",
               "/update/D/\n/B/\n"          // each file's status fails
               "/update/N/\n/B/\n"          // the listing fails
@@ -192,6 +194,7 @@ TEST(MoveReplace, StatusOrListingThatCannotBeRead)
             results += move_replace(false, reader, log.logger(REPLACE)) ? 'T' : 'F';
         return results == "TFFTT" ? 0 : 1;
     });
+    access.restore();
     EXPECT_EQ(child.exitStatus, 0);
     EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"),
               "Line 2, REPLACE: (source error) No such path or permission denied.\n    ../update/D/x.sid\n"

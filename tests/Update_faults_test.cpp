@@ -253,25 +253,29 @@ TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
         "/MUSICIANS/RO/NewDir",      // 29
     }));
 
-    // Everything readable and traversable by all, writable by root only ...
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
-    }
-    fs::permissions(tmp.path(), fs::perms(0755));
-    fs::permissions(top, fs::perms(0755));
-    // ... but for these places and files.
-    fs::permissions(top / "update", fs::perms(0777));
-    fs::permissions(top / "update/New", fs::perms(0777));
-    fs::permissions(top / "MUSICIANS/W", fs::perms(0777));
-    fs::permissions(top / "MUSICIANS/RO/Tune.sid", fs::perms(0666));
-    fs::permissions(top / "MUSICIANS/W/Open.sid", fs::perms(0666));
-    fs::permissions(top / "MUSICIANS/W/Secret.sid", fs::perms(0600));
-    fs::permissions(top / "MUSICIANS/Hidden", fs::perms(0700));
     const Snapshot before = snapshotTree(tmp.path());
+    // Everything may be read and traversed, nothing changed ...
+    ChildAccess access;
+    access.allow(tmp.path(), 5);
+    access.allow(top, 5);
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        access.allow(entry.path(), entry.is_directory() ? 5 : 4);
+    // ... but for these places and files.
+    access.allow(top / "update", 7);
+    access.allow(top / "update/New", 7);
+    access.allow(top / "MUSICIANS/W", 7);
+    access.allow(top / "MUSICIANS/RO/Tune.sid", 6);
+    access.allow(top / "MUSICIANS/W/Open.sid", 6);
+    access.allow(top / "MUSICIANS/W/Secret.sid", 0);
+    access.allow(top / "MUSICIANS/Hidden", 0);
 
     ChildOptions options;
     options.dropPrivileges = true;
     const ChildResult run = runTool(top / "update", options);
+    // The files that could not be changed keep their modes.
+    EXPECT_EQ(fs::status(top / "MUSICIANS/W/Locked.sid").permissions(), fs::perms(0444));
+    EXPECT_EQ(fs::status(top / "MUSICIANS/RO/Tune.sid").permissions(), fs::perms(0666));
+    access.restore();
 
     const std::string log = logText({
         {4, "TITLE", "Could not save sidtune file.", "../MUSICIANS/RO/Tune.sid"},
@@ -295,9 +299,6 @@ TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
     expected["Tunehoard/MUSICIANS/W/Stuck.sid"] = before.at("Tunehoard/MUSICIANS/RO/Stuck.sid");
     expected["Tunehoard/update/" + std::string(FAULT_LOG)] = log;
     EXPECT_EQ(treeDiff(snapshotTree(tmp.path()), expected), "");
-    // The files that could not be changed keep their modes, too.
-    EXPECT_EQ(fs::status(top / "MUSICIANS/W/Locked.sid").permissions(), fs::perms(0644));
-    EXPECT_EQ(fs::status(top / "MUSICIANS/RO/Tune.sid").permissions(), fs::perms(0666));
 }
 
 // The two places the end of a run writes to, each closed to the
@@ -322,17 +323,18 @@ TEST(UpdateFaults, PermissionDeniedAtTheEndOfTheRunIsAFailedRun)
         const fs::path top = tmp / "Tunehoard";
         installCollection(top);
         writeFile(top / "update" / FAULT_SCRIPT, faultScript(c.body));
-        for (const auto& entry : fs::recursive_directory_iterator(top)) {
-            fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0777) : fs::perms(0666));
-        }
-        fs::permissions(tmp.path(), fs::perms(0755));
-        fs::permissions(top, fs::perms(0777));
-        fs::permissions(top / c.closed, fs::perms(0755));
         const Snapshot before = snapshotTree(tmp.path());
+        ChildAccess access;
+        access.allow(tmp.path(), 5);
+        access.allow(top, 7);
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            access.allow(entry.path(), entry.is_directory() ? 7 : 6);
+        access.allow(top / c.closed, 5);
 
         ChildOptions options;
         options.dropPrivileges = true;
         const ChildResult run = runTool(top / "update", options);
+        access.restore();
 
         expectFailedRun(run, c.errors);
         Snapshot expected = before;

@@ -617,27 +617,32 @@ void checkRun(const std::string& script, const Snapshot& before, const Snapshot&
     }
 }
 
-// Opens the world to every user but for a few places chosen by seed: a
-// directory that may be read but not changed (0755) or not entered at all
-// (0700), a file that may be read but not written (0644) or not read at all
-// (0600). Returns the places, one a line.
-std::string closeSomePlaces(const fs::path& tmp, std::uint64_t seed)
+// Opens the world to the unprivileged user but for a few places chosen by
+// seed: a directory that it may read but not change (5) or not enter at all
+// (0), a file that it may read but not write (4) or not read at all (0).
+// Returns the places, one a line.
+std::string closeSomePlaces(const fs::path& tmp, std::uint64_t seed, ChildAccess& access)
 {
     std::mt19937_64 rng(seed ^ 0x5EEDC0DEu);
     std::string closed;
-    fs::permissions(tmp, fs::perms(0755));
-    for (const auto& entry : fs::recursive_directory_iterator(tmp)) {
+    access.allow(tmp, 5);
+    for (auto it = fs::recursive_directory_iterator(tmp); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::directory_entry& entry = *it;
         const bool dir = entry.is_directory();
         const std::string rel = fs::relative(entry.path(), tmp).generic_string();
-        fs::perms mode = dir ? fs::perms(0777) : fs::perms(0666);
+        unsigned rwx = dir ? 7 : 6;
         // The start-up must get through: the top directory, the update
         // directory and the script stay open.
         const bool keep = rel == "Tunehoard" || rel.rfind("Tunehoard/update", 0) == 0;
         if (!keep && rng() % 100 < 12) {
-            mode = dir ? (rng() % 3 ? fs::perms(0755) : fs::perms(0700)) : (rng() % 3 ? fs::perms(0644) : fs::perms(0600));
-            closed += rel + (dir ? "/ " : " ") + std::to_string(static_cast<unsigned>(mode)) + "\n";
+            rwx = dir ? (rng() % 3 ? 5 : 0) : (rng() % 3 ? 4 : 0);
+            closed += rel + (dir ? "/ " : " ") + std::to_string(rwx) + "\n";
         }
-        fs::permissions(entry.path(), mode);
+        // A closed directory is not entered: what lies below stays as the
+        // test made it, open to its owner.
+        access.allow(entry.path(), rwx);
+        if (dir && rwx == 0)
+            it.disable_recursion_pending();
     }
     return closed;
 }
@@ -668,14 +673,16 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         layWorld(tmp.path(), script);
         // Every third run goes as the unprivileged user, in a collection
         // with some places that it may not change or not even enter.
+        const Snapshot before = snapshotTree(tmp.path());
         ChildOptions options;
+        ChildAccess access;
         std::string closed;
         if (runSeed % 3 == 0) {
             options.dropPrivileges = true;
-            closed = closeSomePlaces(tmp.path(), runSeed);
+            closed = closeSomePlaces(tmp.path(), runSeed, access);
         }
-        const Snapshot before = snapshotTree(tmp.path());
         const ChildResult run = runTool(tmp / "Tunehoard/update", options);
+        access.restore();
         const Snapshot after = snapshotTree(tmp.path());
         ++statuses[run.exitStatus];
         Verdict verdict;

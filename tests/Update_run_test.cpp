@@ -305,13 +305,14 @@ TEST(UpdateRun, OneFailureOfEachKind)
         "# the released line is missing\n");  // 32
     tree.file("update/Update02.klr", script);
     tree.openToAll();
-    fs::permissions(tree / "A/ReadOnly.sid", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    fs::permissions(tree / "Locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(tree / "NoSearch", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     auto expected = tree.snapshot();
+    ChildAccess access;
+    access.allow(tree / "A/ReadOnly.sid", 4);
+    access.allow(tree / "Locked", 5);
+    access.allow(tree / "NoSearch", 4);
 
     const auto r = runTool(tree.updateDir(), true);
+    access.restore();
 
     const std::string log =
         logEntry(3, "NO_MODE", "Keyword/parameter mismatch?", "stray line") +

@@ -11,6 +11,7 @@
 #include "support/tree.h"
 
 namespace fs = std::filesystem;
+using testsupport::ChildAccess;
 using testsupport::ChildOptions;
 using testsupport::Collection;
 using testsupport::LogFile;
@@ -224,11 +225,12 @@ TEST(GetKLORpath, TraceLevelTwoListsEntriesExamined)
 TEST(GetKLORpath, DirectoriesThatMayNotBeReadOrSearched)
 {
     Collection c({{"locked/sub/f.sid", "f"}, {"noread/f.sid", "f"}});
-    fs::permissions(c.tmp(), fs::perms(0755));
-    // Readable but not searchable by others: the status below it fails.
-    fs::permissions(c.root() / "locked", fs::perms(0744));
-    // Searchable but not readable by others: it cannot be listed.
-    fs::permissions(c.root() / "noread", fs::perms(0711));
+    ChildAccess access;
+    access.allow(c.tmp(), 5);
+    // Readable but not searchable: the status below it fails.
+    access.allow(c.root() / "locked", 4);
+    // Searchable but not readable: it cannot be listed.
+    access.allow(c.root() / "noread", 1);
 
     EXPECT_EQ(traceOf(c, "/locked/sub/f.sid", 1, true),
               "Starting to find \"/locked/sub/f.sid\"\n"
@@ -247,6 +249,7 @@ TEST(GetKLORpath, DirectoriesThatMayNotBeReadOrSearched)
               "Processing element \"f.sid\"\n"
               "Not found post-iteration \"../noread/f.sid\"\n");
     // The same paths resolve for a user who may read and search them.
+    access.restore();
     EXPECT_EQ(traceOf(c, "/noread/f.sid", 0, false), "");
     ScopedCwd cwd(c.updateDir());
     fs::path result;
@@ -305,11 +308,12 @@ TEST(MakeKLORdir, OneLevelAtATime)
 
 TEST(MakeKLORdir, StatusThatCannotBeRead)
 {
-    // ../L may be listed but not searched by others: L/Sub resolves by its
-    // name, but its status cannot be read, and nothing can be made in it.
+    // ../L may be listed but not searched: L/Sub resolves by its name, but
+    // its status cannot be read, and nothing can be made in it.
     Collection c(Tree{{"L/Sub/", ""}});
-    fs::permissions(c.tmp(), fs::perms(0777));
-    fs::permissions(c.root() / "L", fs::perms(0744));
+    ChildAccess access;
+    access.allow(c.tmp(), 7);
+    access.allow(c.root() / "L", 4);
     ChildOptions options;
     options.cwd = c.updateDir();
     options.dropPrivileges = true;
@@ -319,6 +323,7 @@ TEST(MakeKLORdir, StatusThatCannotBeRead)
         const bool second = makeKLORdir(log.logger(MKDIR), 4, "/L/Sub/New");
         return first || second ? 1 : 0;
     });
+    access.restore();
     EXPECT_EQ(child.exitStatus, 0);
     EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"),
               "Line 3, MKDIR: Could not create directory.\n    ../L/Sub\n"

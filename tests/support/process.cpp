@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/files.h"
 
 namespace testsupport {
 
@@ -130,9 +134,35 @@ ChildResult runInChild(const ChildOptions& options, const std::function<int()>& 
     });
 }
 
-ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& program,
+namespace {
+
+// A copy of program, made once per program and removed when the test program
+// ends, in a directory that every user may search.
+std::filesystem::path reachableCopy(const std::filesystem::path& program)
+{
+    namespace fs = std::filesystem;
+    static TempDir dir;
+    static std::map<fs::path, fs::path> copies;
+    const auto known = copies.find(program);
+    if (known != copies.end())
+        return known->second;
+    fs::permissions(dir.path(), fs::perms(0755));
+    const fs::path copy = dir / std::to_string(copies.size()) / program.filename();
+    fs::create_directory(copy.parent_path());
+    fs::permissions(copy.parent_path(), fs::perms(0755));
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms(0755));
+    copies.emplace(program, copy);
+    return copy;
+}
+
+} // namespace
+
+ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& given,
                        const std::vector<std::string>& argv)
 {
+    const std::filesystem::path program =
+        options.dropPrivileges && geteuid() == 0 ? reachableCopy(given) : given;
     return runChild(options, [&program, &argv] {
         std::vector<char*> args;
         for (const auto& a : argv)
@@ -141,6 +171,36 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
         execv(program.c_str(), args.data());
         _exit(127);
     });
+}
+
+ChildAccess::~ChildAccess()
+{
+    restore();
+}
+
+void ChildAccess::allow(const std::filesystem::path& path, unsigned rwx)
+{
+    namespace fs = std::filesystem;
+    const auto known = std::find_if(saved.begin(), saved.end(), [&](const auto& s) { return s.first == path; });
+    if (known == saved.end())
+        saved.emplace_back(path, fs::status(path).permissions());
+    rwx &= 7;
+    fs::permissions(path, fs::perms(rwx << 6 | rwx << 3 | rwx));
+}
+
+void ChildAccess::restore()
+{
+    namespace fs = std::filesystem;
+    // A parent's path is shorter than its children's: open it first, so that
+    // they can be reached.
+    std::stable_sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) {
+        return a.first.native().size() < b.first.native().size();
+    });
+    for (const auto& [path, mode] : saved) {
+        std::error_code ec;
+        fs::permissions(path, mode, ec);
+    }
+    saved.clear();
 }
 
 } // namespace testsupport

@@ -24,7 +24,9 @@ struct ChildOptions {
     std::string input;                               // fed to standard input, then EOF
     std::map<std::string, std::optional<std::string>> env; // set (value) or unset (nullopt)
     std::optional<long> fileSizeLimit;               // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
-    bool dropPrivileges = false;                     // run as uid/gid 65534 without groups
+    // The unprivileged child: as root, uid/gid 65534 without groups; as any
+    // other user, that user (see ChildAccess).
+    bool dropPrivileges = false;
 };
 
 // Forks, applies the options in the child, runs body there and exits with
@@ -32,8 +34,35 @@ struct ChildOptions {
 ChildResult runInChild(const ChildOptions& options, const std::function<int()>& body);
 
 // Runs a program under the options; argv is passed as given (argv[0]
-// included, so it may also be empty).
+// included, so it may also be empty). An unprivileged child started by root
+// runs a copy of the program in a directory that uid 65534 may search, since
+// the build tree may lie below one that only root may enter.
 ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& program,
                        const std::vector<std::string>& argv);
+
+// What the unprivileged child may do with the paths of a test. As root the
+// child runs as uid 65534 and meets the bits for others; as any other user it
+// runs as that user, who owns every file of the test, and meets the owner's
+// bits. A mode set alike for owner, group and others therefore denies the
+// child the same things either way. The old modes come back with restore()
+// or when the object goes, so that the test can read its tree again and
+// remove it.
+class ChildAccess {
+public:
+    ChildAccess() = default;
+    ~ChildAccess();
+    ChildAccess(const ChildAccess&) = delete;
+    ChildAccess& operator=(const ChildAccess&) = delete;
+
+    // Lets the child read (4), write (2) and search or run (1) path as rwx
+    // (0 to 7) says, and nothing else. A path below one that the child may
+    // not search must be given before it.
+    void allow(const std::filesystem::path& path, unsigned rwx);
+    // Every path given its mode from before its first allow, parents first.
+    void restore();
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::filesystem::perms>> saved;
+};
 
 } // namespace testsupport
