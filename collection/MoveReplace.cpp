@@ -76,7 +76,9 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
                  const fs::path& existing)
 {
     std::error_code ec;
-    if (!mayClear(existing, source))
+    // A target without a file name takes no copy, so nothing may be cleared
+    // for it, and no temporary file belongs beside it.
+    if (!target.has_filename() || !mayClear(existing, source))
         return moveFile(log, line, source, target);
     if (fs::is_directory(fs::symlink_status(existing, ec))) {
         // Only an empty directory goes; one that holds files makes the copy
@@ -212,13 +214,10 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
         // Into a directory, under the name that the source line spells.
         getKLORpath(existing, destPath / sourceName, 0);
         target = dest / sourceName;
-    } else if (!destPath.has_filename()) {
-        // A line ending in a separator names a directory, and this is a
-        // file: no copy can be made, so REPLACE must not remove it either.
-        log(dest.native(), "Destination is not a directory.", line);
-        return false;
     } else {
-        // The line is the file's new path; its parent must exist.
+        // The line is the file's new path; its parent must exist. A line
+        // that ends in a separator but names a file has that file as its
+        // parent and an empty last element: the copy onto it fails.
         const fs::path parent = destPath.parent_path();
         fs::path resolvedParent;
         if (!getKLORpath(resolvedParent, parent, 0)) {

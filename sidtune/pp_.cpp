@@ -37,8 +37,10 @@ const EfficiencyTable knownTables[] = {
     {{9, 10, 12, 13}, text_best},
 };
 
-// Magic, table and trailer; anything shorter cannot hold a stream word.
-constexpr std::streamoff minFileLen = 12;
+// Magic and table, which recognition has read: a shorter measure means the
+// file changed since, so its trailer is not trusted. In a file of 8 to 11
+// bytes the trailer overlaps the table and is taken as it lies.
+constexpr std::streamoff headerLen = 8;
 // The largest count one stream read takes.
 constexpr std::size_t maxReadPiece = 0x7FFFFFFF;
 
@@ -141,7 +143,7 @@ std::streamoff readSource(std::ifstream& source)
     source.clear();
     source.seekg(0, std::ios::end);
     const std::streamoff len = source.tellg();
-    if (!source || len < minFileLen)
+    if (!source || len < headerLen)
         return len < 0 ? -1 : len;
     sourceBuf.reset(new std::uint8_t[static_cast<std::size_t>(len)]);
     source.seekg(0, std::ios::beg);
@@ -266,7 +268,7 @@ bool depp(std::ifstream& source, std::unique_ptr<std::uint8_t[]>& destBuf)
     isCompressed = true;
 
     const std::streamoff fileLen = readSource(source);
-    if (fileLen < minFileLen) {
+    if (fileLen < headerLen) {
         // No trusted trailer: hand over an empty buffer.
         handOver(destBuf, 0);
         corrupt();
