@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "script/TextFile.h"
@@ -87,49 +89,38 @@ TEST(UpdateReader, MissingFileThrowsWithName)
     }
 }
 
-namespace {
-
-// First-10-lines search as the start-up does it.
-std::optional<std::string> findInFirstTen(const std::string& name, const std::string& key)
-{
-    HeaderReader reader(name);
-    while (reader.NextLine() && reader.GetLineNum() <= 10) {
-        if (auto v = reader.FindKey(key))
-            return v;
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
+// How a key is matched on the line that the reader stands on. Which lines
+// are searched is the start-up's business and is tested through the tool.
 TEST(HeaderReader, KeySearchRules)
 {
     struct Case {
         const char* what;
         std::string text;
+        int line;  // the line to look at
         const char* key;
         std::optional<std::string> value;
     };
-    const std::string nine = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
     const Case cases[] = {
         {"blanks inside the key and mixed case",
-         "# Previous Version : 81.0\r\n", "#PreviousVersion:", "81.0"},
-        {"the same line in lower case", "# previous version : 81.0\n", "#PreviousVersion:", "81.0"},
-        {"value keeps its case, loses whitespace", "release = A b\n", "release", "=Ab"},
-        {"Released carries the key release", "Released: 1999\n", "release", "d:1999"},
-        {"key on line 10 is found", nine + "release 81.0\n", "release", "81.0"},
-        {"key on line 11 is not", nine + "\nrelease 81.0\n", "release", std::nullopt},
-        {"line shorter than the key", "rel\n", "release", std::nullopt},
-        {"a key with a blank never matches", "release 81.0\n", "release ", std::nullopt},
-        {"the empty key returns the whole stripped line", "a b\tc\n", "", "abc"},
-        {"last line without LF", "x\nrelease81.0", "release", "81.0"},
+         "# Previous Version : 81.0\r\n", 1, "#PreviousVersion:", "81.0"},
+        {"the same line in lower case", "# previous version : 81.0\n", 1, "#PreviousVersion:", "81.0"},
+        {"value keeps its case, loses whitespace", "release = A b\n", 1, "release", "=Ab"},
+        {"Released carries the key release", "Released: 1999\n", 1, "release", "d:1999"},
+        {"line shorter than the key", "rel\n", 1, "release", std::nullopt},
+        {"a key with a blank never matches", "release 81.0\n", 1, "release ", std::nullopt},
+        {"the empty key returns the whole stripped line", "a b\tc\n", 1, "", "abc"},
+        {"last line without LF", "x\nrelease81.0", 2, "release", "81.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         const auto name = (tmp / "KLOR.txt").string();
         writeFile(name, c.text);
-        EXPECT_EQ(findInFirstTen(name, c.key), c.value);
+        HeaderReader reader(name);
+        for (int i = 0; i < c.line; ++i)
+            ASSERT_TRUE(reader.NextLine());
+        EXPECT_EQ(reader.GetLineNum(), c.line);
+        EXPECT_EQ(reader.FindKey(c.key), c.value);
     }
 }
 

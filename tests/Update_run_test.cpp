@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <iomanip>
-#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "driver/ScriptLoop.h"
 #include "support/collection.h"
@@ -48,60 +48,15 @@ std::string shown(int percent)
     return s.str();
 }
 
-// The display for a script of size bytes whose loop reads lines after
-// which the read position is each of positions in turn.
-std::string display(int size, const std::vector<int>& positions)
+// What the run writes on standard output from "Working : " on, when the
+// lines that the loop reads change the display to each of percents in
+// turn; the end of the run then shows 100.
+std::string progressShowing(std::initializer_list<int> percents)
 {
-    const float step = static_cast<float>(size + 1) / 100;
-    float next = step;
-    int percent = 0;
-    int last = 0;
     std::string out = "Working : " + shown(0);
-    for (int pos : positions) {
-        while (static_cast<float>(pos) >= next && percent < 100) {
-            ++percent;
-            next += step;
-        }
-        if (percent != last) {
-            last = percent;
-            out += "\b\b\b\b" + shown(percent);
-        }
-    }
+    for (int percent : percents)
+        out += "\b\b\b\b" + shown(percent);
     return out + "\b\b\b\b" + shown(100) + "\n\n";
-}
-
-// The read positions after the lines that the loop itself reads: keyword
-// lines and the first line of each entry, not the value lines of a tune
-// entry or the destination line of a pair.
-std::vector<int> loopPositions(const std::string& script)
-{
-    const std::map<std::string, int> further = {
-        {"TITLE", 1},   {"AUTHOR", 1},   {"RELEASED", 1}, {"SPEED", 1},     {"SONGS", 1},
-        {"CREDITS", 3}, {"FIXLOAD", 0},  {"INITPLAY", 1}, {"MUSPLAYER", 1}, {"PLAYSID", 1},
-        {"CLOCK", 1},   {"SIDMODEL", 1}, {"FREEPAGES", 1}, {"FLAGS", 4},    {"MOVE", 1},
-        {"REPLACE", 1}, {"DELETE", 0},   {"MKDIR", 0},    {"COPYRIGHT", 0}, {"NO_MODE", 0},
-    };
-    std::vector<std::pair<std::string, int>> lines;  // content lines, position after each
-    for (std::size_t at = 0; at < script.size();) {
-        const std::size_t nl = script.find('\n', at);
-        const std::size_t end = nl == std::string::npos ? script.size() : nl;
-        std::string line = script.substr(at, end - at);
-        while (!line.empty() && std::string(" \t\r\v\f").find(line.back()) != std::string::npos)
-            line.pop_back();
-        at = nl == std::string::npos ? script.size() : nl + 1;
-        if (!line.empty() && line[0] != '#' && line[0] != ';')
-            lines.emplace_back(line, nl == std::string::npos ? -1 : static_cast<int>(at));
-    }
-    std::vector<int> positions;
-    int skip = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        positions.push_back(lines[i].second);
-        if (further.count(lines[i].first))
-            skip = further.at(lines[i].first);
-        else
-            i += static_cast<std::size_t>(skip);
-    }
-    return positions;
 }
 
 std::string logEntry(int line, const std::string& label, const std::string& message, const std::string& subject)
@@ -194,9 +149,35 @@ TEST(UpdateRun, SampleCollection)
     sample::layOut(tree.top());
     auto expected = tree.snapshot();
     const auto r = runTool(tree.updateDir());
-    const std::string script = sample::script();
-    EXPECT_EQ(r.out, startup(sample::UPDATE_NUMBER) +
-                         display(static_cast<int>(script.size()), loopPositions(script)) + successText(DOCS));
+    // 1902 bytes: a percent is 1903 / 100 = 19.03 bytes. After each line that
+    // the loop reads (keyword lines, tune lines, the source lines of pairs)
+    // the display shows the offset after that line in whole percents, and
+    // is written only when that changes: MKDIR ends at 246, 246 / 19.03 is
+    // 12.9, so 12. Beside each group: the lines and their end offsets.
+    ASSERT_EQ(sample::script().size(), 1902u);
+    const std::string working = progressShowing({
+        12, 13, 14,  // MKDIR 246, /MUSICIANS/E 259, /MUSICIANS/E/Echo_Emma/ 283
+        17, 22,      // MOVE 324, /update/New/ 337 (17 again), /GAMES/Misfiled.sid 434
+        26, 27,      // REPLACE 506, /update/Noon.sid 523
+        33, 35, 36,  // DELETE 634, .../Twice.sid 671, /musicians/d/duplicate_dan 698
+        39, 41,      // TITLE 760, .../Morning.sid 799
+        43, 45,      // AUTHOR 820, .../MORNING.SID 859
+        46, 48,      // RELEASED 882, .../Morning.sid 921
+        51, 53,      // CREDITS 983, .../Evening.sid 1022
+        59, 61,      // SONGS 1138, .../Groove.sid 1176
+        64, 66,      // SPEED 1224, .../Groove.sid 1262
+        68, 71,      // FIXLOAD 1311, .../Old_Player.sid 1353
+        73,          // INITPLAY 1363 (71 again), .../Driver.sid 1398
+        74, 76,      // MUSPLAYER 1418, .../Driver.sid 1453
+        78,          // PLAYSID 1463 (76 again), .../Driver.sid 1498
+        79, 80,      // CLOCK 1507, .../Real.sid 1540
+        81, 83,      // SIDMODEL 1553, .../Real.sid 1586
+        84, 86,      // FREEPAGES 1601, .../Relocatable.sid 1641
+        89, 91,      // FLAGS 1696, .../Lullaby.sid 1733
+        93, 95,      // TITLE 1777, .../Packed.sid 1815
+        99,          // COPYRIGHT 1894, NO_MODE 1902 (99 again: 1902 < 1903)
+    });
+    EXPECT_EQ(r.out, startup(sample::UPDATE_NUMBER) + working + successText(DOCS));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitStatus, 0);
 
@@ -332,7 +313,15 @@ TEST(UpdateRun, OneFailureOfEachKind)
     EXPECT_EQ(tree.read("update/Errors02.klr"), log);
     EXPECT_EQ(r.err, errorSummary(14, "Errors02.klr", CONTACT));
     EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(r.out, startup(2) + display(static_cast<int>(script.size()), loopPositions(script)));
+    // 394 bytes: a percent is 395 / 100 = 3.95 bytes. The loop's lines end
+    // at 58 (14), 64 (16), 79 (20: exactly 20 percents, and the 20th mark
+    // is reached), 97 (24), 146 (36), 172 (43), 188 (47), 200 (50),
+    // 211 (53), 223 (56), 231 (58), 248 (62), 264 (66), 269 (68),
+    // 284 (71), 294 (74), 304 (76), 314 (79), 332 (84), 340 (86) and
+    // 352 (89); the CREDITS entry then runs into the end of the script.
+    ASSERT_EQ(script.size(), 394u);
+    EXPECT_EQ(r.out, startup(2) + progressShowing({14, 16, 20, 24, 36, 43, 47, 50, 53, 56, 58, 62, 66, 68,
+                                                   71, 74, 76, 79, 84, 86, 89}));
 
     // The long title is written, cut to 32 bytes; nothing else changed.
     tune.title = long33;

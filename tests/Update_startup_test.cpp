@@ -290,7 +290,8 @@ TEST(UpdateStartup, DocumentationFiles)
         std::string found;                 // as the report shows it
         bool docWarning;
     };
-    const std::string ten = "a\nb\nc\nd\ne\nf\ng\nh\ni\nj\n";
+    const std::string nine = "a\nb\nc\nd\ne\nf\ng\nh\ni\n";
+    const std::string ten = nine + "j\n";
     const Case cases[] = {
         {"both give the required release", "Release 81.0\n", "RELEASE 81.0 final\n", "81.0", false},
         {"the later file wins", "Release 81.0\n", "Release 80.0\n", "80.0", false},
@@ -298,7 +299,12 @@ TEST(UpdateStartup, DocumentationFiles)
          "81.0", true},
         {"neither file", std::nullopt, std::nullopt, "CHECK FAILED", true},
         {"Released ends the scan of its file", "Released 1999\nRelease 81.0\n", std::nullopt, "CHECK FAILED", true},
+        {"a key line on line 10 is found", nine + "Release 81.0\n", std::nullopt, "81.0", false},
         {"a key line on line 11 is not seen", ten + "Release 81.0\n", std::nullopt, "CHECK FAILED", true},
+        {"blank lines count: line 10 of the second file is found", std::nullopt,
+         std::string(9, '\n') + "Release 81.0\n", "81.0", false},
+        {"blank lines count: line 11 of the second file is not seen", std::nullopt,
+         std::string(10, '\n') + "Release 81.0\n", "CHECK FAILED", true},
         {"the second file alone", std::nullopt, "\n\nR E L E A S E 8 1 . 0\n", "81.0", false},
         {"a later file without a key line decides nothing", "Release 81.0\n", "no key here\n", "81.0", false},
         {"an earlier file without a key line decides nothing", "nothing\n", "Release 81.0\n", "81.0", false},
