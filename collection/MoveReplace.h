@@ -2,7 +2,7 @@
 // One MOVE or REPLACE pair: the reader stands on the source line and the
 // destination line is read here.
 
-#include "driver/ErrorLog.h"
+#include "collection/ErrorLogger.h"
 #include "script/TextFile.h"
 
 bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log);

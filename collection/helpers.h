@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "driver/ErrorLog.h"
+#include "collection/ErrorLogger.h"
 
 // The collection's top directory as seen from the update directory.
 inline constexpr std::string_view PARENT_DIR = "..";

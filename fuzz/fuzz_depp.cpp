@@ -2,29 +2,22 @@
 // the unpacker's contract on the caller's buffer and its queries.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
+#include "fuzz/ScratchDir.h"
 #include "sidtune/pp_.h"
 
 namespace {
 
-// One input file per process, removed when the fuzzer exits.
-struct InputFile {
-    std::string path = "/tmp/fuzz_depp." + std::to_string(getpid()) + ".bin";
-    ~InputFile() { std::remove(path.c_str()); }
-};
-
-const std::string& inputPath()
+const std::filesystem::path& inputPath()
 {
-    static const InputFile file;
-    return file.path;
+    static const std::filesystem::path path = klorfuzz::scratchDir("depp") / "input.bin";
+    return path;
 }
 
 bool isTableText(const char* text)

@@ -5,10 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <unistd.h>
+#include <string_view>
+#include <vector>
 
 #include "collection/helpers.h"
+#include "fuzz/ScratchDir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,8 +17,7 @@ namespace {
 
 fs::path setUpTree()
 {
-    const fs::path base = fs::temp_directory_path() / ("klor-fuzz-tree-" + std::to_string(getpid()));
-    fs::remove_all(base);
+    const fs::path& base = klorfuzz::scratchDir("tree");
     const fs::path top = base / "top";
     for (const char* dir : {"update", "DOCUMENTS", "MUSICIANS/Q/Quenzel_Tav", "MUSICIANS/a/Ab", "MUSICIANS/A/ab"})
         fs::create_directories(top / dir);
@@ -31,6 +31,26 @@ fs::path setUpTree()
 }
 
 } // namespace
+
+// The working directory becomes the scratch tree, which goes at exit, and
+// libFuzzer writes a crash input relative to the working directory unless
+// told otherwise; so without a prefix of their own, artifacts go to the
+// directory the fuzzer was started in.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i) {
+        const std::string_view arg = (*argv)[i];
+        if (arg.starts_with("-artifact_prefix=") || arg.starts_with("-exact_artifact_path="))
+            return 0;
+    }
+    static std::string prefix = "-artifact_prefix=" + fs::current_path().string() + "/";
+    static std::vector<char*> args(*argv, *argv + *argc);
+    args.push_back(prefix.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

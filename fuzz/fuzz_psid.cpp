@@ -6,37 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "fuzz/ScratchDir.h"
 #include "sidtune/mysidtune.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// One scratch directory per process, removed at exit.
-struct WorkDir {
-    fs::path path;
-    WorkDir()
-    {
-        std::string templ = (fs::temp_directory_path() / "fuzz-psid-XXXXXX").string();
-        if (!mkdtemp(templ.data()))
-            std::abort();
-        path = templ;
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-const fs::path& workDir()
-{
-    static const WorkDir dir;
-    return dir.path;
-}
+const fs::path& workDir() { return klorfuzz::scratchDir("psid"); }
 
 std::string slurp(const fs::path& p)
 {

@@ -5,8 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "fuzz/ScratchDir.h"
 #include "script/TextFile.h"
 #include "script/klorver.h"
 
@@ -14,7 +13,7 @@ namespace {
 
 const std::string& scratchFile()
 {
-    static const std::string name = "/tmp/klor-fuzz-script-" + std::to_string(getpid()) + ".klr";
+    static const std::string name = (klorfuzz::scratchDir("script") / "Update01.klr").string();
     return name;
 }
 

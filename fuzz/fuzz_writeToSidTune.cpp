@@ -5,8 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include <unistd.h>
-
+#include "fuzz/ScratchDir.h"
 #include "sidtune/mysidtune.h"
 #include "support/psidImage.h"
 
@@ -26,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 2)
         return 0;
-    static const std::string base = "/tmp/klor-fuzz-tune-" + std::to_string(getpid());
-    const std::string tuneFile = base + ".sid";
+    static const std::string tuneFile = (klorfuzz::scratchDir("tune") / "tune.sid").string();
     const bool rsid = data[1] & 1;
     const std::uint32_t release = (data[1] & 6) == 0 ? 0 : (data[1] & 2) ? 38 : 39;
     {

@@ -1,0 +1,16 @@
+# The driver sits on top of the other three directories, which must not
+# include anything of it: cmake -DSOURCE=... -P include-check.cmake
+set(found "")
+foreach(dir IN ITEMS script collection sidtune)
+  file(GLOB_RECURSE sources "${SOURCE}/${dir}/*.h" "${SOURCE}/${dir}/*.cpp")
+  foreach(source IN LISTS sources)
+    file(STRINGS "${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]driver/")
+    foreach(line IN LISTS lines)
+      file(RELATIVE_PATH name "${SOURCE}" "${source}")
+      string(APPEND found "\n  ${name}: ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "a lower directory includes the driver:${found}")
+endif()
