@@ -259,35 +259,9 @@ TEST(Depp, CorruptStreamsHandOverTrailerLengthBuffer)
          0xFFFFFF},
         {"skip count 32", badSkip32, 10},
         {"skip count 255", badSkip255, 10},
-    };
-    Unpack unpack;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::unique_ptr<std::uint8_t[]> buf;
-        ASSERT_TRUE(unpack(pp::pack("abc"), buf));
-
-        buf.reset(new std::uint8_t[7]);
-        EXPECT_FALSE(unpack(c.file, buf));
-        EXPECT_TRUE(ppIsCompressed());
-        EXPECT_EQ(ppErrorString, textCorrupt);
-        EXPECT_EQ(ppUncompressedLen(), c.len);
-        ASSERT_NE(buf, nullptr);
-        // The whole buffer is the caller's: touching it must be in bounds.
-        if (c.len > 0)
-            buf[c.len - 1] = 0;
-    }
-}
-
-// Below 12 bytes the trailer overlaps the table, and the one word that the
-// stream holds starts at N - 8 (for 8 bytes, the magic itself). No such file
-// can fill the length its trailer gives.
-TEST(Depp, FilesOfEightToElevenBytesAreCorruptWithTheirTrailerLength)
-{
-    const struct {
-        const char* what;
-        std::string file;
-        std::uint32_t len;
-    } cases[] = {
+        // Below 12 bytes the trailer overlaps the table, and the one word
+        // that the stream holds starts at N - 8 (for 8 bytes, the magic
+        // itself): no such file can fill the length its trailer gives.
         {"8 bytes: length from the table, skip 9", "PP20" + bytes({9, 9, 9, 9}), 0x090909},
         {"9 bytes: skip 5", "PP20" + bytes({9, 10, 10, 10, 5}), 0x0A0A0A},
         {"10 bytes: skip 0", "PP20" + bytes({9, 10, 11, 11, 7, 0}), 0x0B0B07},
@@ -305,9 +279,12 @@ TEST(Depp, FilesOfEightToElevenBytesAreCorruptWithTheirTrailerLength)
         EXPECT_EQ(ppErrorString, textCorrupt);
         EXPECT_EQ(ppUncompressedLen(), c.len);
         ASSERT_NE(buf, nullptr);
-        // The buffer has the trailer's length: both ends are the caller's.
-        buf[0] = 0;
-        buf[c.len - 1] = 0;
+        // The whole buffer is the caller's: touching both ends must be in
+        // bounds.
+        if (c.len > 0) {
+            buf[0] = 0;
+            buf[c.len - 1] = 0;
+        }
     }
 }
 

@@ -1,7 +1,6 @@
 #include "support/process.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -116,6 +115,27 @@ ChildResult runChild(const ChildOptions& options, const std::function<void()>& i
     return result;
 }
 
+// A copy of program, made once per program and removed when the test program
+// ends, in a directory that every user may search.
+std::filesystem::path reachableCopy(const std::filesystem::path& program)
+{
+    namespace fs = std::filesystem;
+    static const TempDir dir;
+    static std::map<fs::path, fs::path> copies;
+    if (copies.empty())
+        fs::permissions(dir.path(), fs::perms(0755));
+    const auto known = copies.find(program);
+    if (known != copies.end())
+        return known->second;
+    const fs::path copy = dir / std::to_string(copies.size()) / program.filename();
+    fs::create_directory(copy.parent_path());
+    fs::permissions(copy.parent_path(), fs::perms(0755));
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms(0755));
+    copies.emplace(program, copy);
+    return copy;
+}
+
 } // namespace
 
 ChildResult runInChild(const ChildOptions& options, const std::function<int()>& body)
@@ -133,30 +153,6 @@ ChildResult runInChild(const ChildOptions& options, const std::function<int()>& 
         _exit(rc & 0xFF);
     });
 }
-
-namespace {
-
-// A copy of program, made once per program and removed when the test program
-// ends, in a directory that every user may search.
-std::filesystem::path reachableCopy(const std::filesystem::path& program)
-{
-    namespace fs = std::filesystem;
-    static TempDir dir;
-    static std::map<fs::path, fs::path> copies;
-    const auto known = copies.find(program);
-    if (known != copies.end())
-        return known->second;
-    fs::permissions(dir.path(), fs::perms(0755));
-    const fs::path copy = dir / std::to_string(copies.size()) / program.filename();
-    fs::create_directory(copy.parent_path());
-    fs::permissions(copy.parent_path(), fs::perms(0755));
-    fs::copy_file(program, copy);
-    fs::permissions(copy, fs::perms(0755));
-    copies.emplace(program, copy);
-    return copy;
-}
-
-} // namespace
 
 ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& given,
                        const std::vector<std::string>& argv)
