@@ -170,12 +170,14 @@ TEST(MoveReplace, Pairs)
 
 TEST(MoveReplace, StatusOrListingThatCannotBeRead)
 {
+    SKIP_WITHOUT_CHILD_PLACE();
     Collection c({{"update/D/x.sid", "d"},        // listable, not searchable
                   {"update/N/y.sid", "n"},        // searchable, not listable
                   {"update/secret.sid", "s"},     // not readable
                   {"update/RO/r.sid", "r"},       // may not be removed
                   {"B/x.sid", "old x"},
-                  {"B/secret.sid", "old secret"}});
+                  {"B/secret.sid", "old secret"}},
+                 testsupport::childDir());
     const auto before = c.snapshot();
     ChildAccess access;
     access.allow(c.tmp(), 7);

@@ -208,7 +208,8 @@ TEST(UpdateFaults, FileSystemWithNoRoomLosesLogEntriesButStillCountsThem)
 // MUSICIANS/Hidden, and write only in update/, update/New/ and MUSICIANS/W/.
 TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
 {
-    TempDir tmp;
+    SKIP_WITHOUT_CHILD_PLACE();
+    TempDir tmp(childDir());
     const fs::path top = tmp / "Tunehoard";
     installCollection(top);
     writeFile(top / "MUSICIANS/RO/Tune.sid", tune(300, 11).bytes());
@@ -305,6 +306,7 @@ TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
 // unprivileged user in turn.
 TEST(UpdateFaults, PermissionDeniedAtTheEndOfTheRunIsAFailedRun)
 {
+    SKIP_WITHOUT_CHILD_PLACE();
     struct Case {
         const char* what;
         const char* closed;            // the directory the tool may not write
@@ -319,7 +321,7 @@ TEST(UpdateFaults, PermissionDeniedAtTheEndOfTheRunIsAFailedRun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir tmp;
+        TempDir tmp(childDir());
         const fs::path top = tmp / "Tunehoard";
         installCollection(top);
         writeFile(top / "update" / FAULT_SCRIPT, faultScript(c.body));

@@ -666,18 +666,24 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
     const auto started = std::chrono::steady_clock::now();
     int failedRuns = 0;
     std::map<int, int> statuses;
+    std::uint64_t leftOut = 0; // unprivileged runs with no place for their files
     for (std::uint64_t i = 0; i < runs && failedRuns < 3; ++i) {
         const std::uint64_t runSeed = seed + i;
-        const std::string script = ScriptMaker(runSeed).make();
-        TempDir tmp;
-        layWorld(tmp.path(), script);
         // Every third run goes as the unprivileged user, in a collection
         // with some places that it may not change or not even enter.
+        const bool unprivileged = runSeed % 3 == 0;
+        if (unprivileged && childPlace().dir.empty()) {
+            ++leftOut;
+            continue;
+        }
+        const std::string script = ScriptMaker(runSeed).make();
+        TempDir tmp(unprivileged ? childDir() : fs::path());
+        layWorld(tmp.path(), script);
         const Snapshot before = snapshotTree(tmp.path());
         ChildOptions options;
         ChildAccess access;
         std::string closed;
-        if (runSeed % 3 == 0) {
+        if (unprivileged) {
             options.dropPrivileges = true;
             closed = closeSomePlaces(tmp.path(), runSeed, access);
         }
@@ -706,10 +712,13 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         mix += " status " + std::to_string(status) + ": " + std::to_string(count);
     std::cout << runs << " runs in " << seconds << " s;" << mix << "\n";
     // Both ends of a run must be seen, or the scripts test too little.
-    if (runs >= 100) {
+    if (runs - leftOut >= 100) {
         EXPECT_GT(statuses[0], 0);
         EXPECT_GT(statuses[255], 0);
     }
+    if (leftOut > 0)
+        GTEST_SKIP() << leftOut << " of " << runs << " runs as the unprivileged user left out: no place for "
+                     << "the unprivileged child's files: " << childPlace().whyNone;
 }
 
 // Found by the random runs: a directory REPLACE whose source holds two names

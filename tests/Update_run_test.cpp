@@ -238,7 +238,8 @@ TEST(UpdateRun, SampleCollection)
 // the collection as the entries before each failure left it.
 TEST(UpdateRun, OneFailureOfEachKind)
 {
-    CollectionTree tree;
+    SKIP_WITHOUT_CHILD_PLACE();
+    CollectionTree tree(childDir());
     tree.install(2, "81.0");
     TuneFile tune;
     tune.title = "Old title";

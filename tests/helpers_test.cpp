@@ -224,7 +224,8 @@ TEST(GetKLORpath, TraceLevelTwoListsEntriesExamined)
 
 TEST(GetKLORpath, DirectoriesThatMayNotBeReadOrSearched)
 {
-    Collection c({{"locked/sub/f.sid", "f"}, {"noread/f.sid", "f"}});
+    SKIP_WITHOUT_CHILD_PLACE();
+    Collection c({{"locked/sub/f.sid", "f"}, {"noread/f.sid", "f"}}, testsupport::childDir());
     ChildAccess access;
     access.allow(c.tmp(), 5);
     // Readable but not searchable: the status below it fails.
@@ -308,9 +309,10 @@ TEST(MakeKLORdir, OneLevelAtATime)
 
 TEST(MakeKLORdir, StatusThatCannotBeRead)
 {
+    SKIP_WITHOUT_CHILD_PLACE();
     // ../L may be listed but not searched: L/Sub resolves by its name, but
     // its status cannot be read, and nothing can be made in it.
-    Collection c(Tree{{"L/Sub/", ""}});
+    Collection c(Tree{{"L/Sub/", ""}}, testsupport::childDir());
     ChildAccess access;
     access.allow(c.tmp(), 7);
     access.allow(c.root() / "L", 4);

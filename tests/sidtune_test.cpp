@@ -348,7 +348,8 @@ TEST(SidTuneSave, WriteFailureKeepsTheOriginal)
 
 TEST(SidTuneSave, PermissionsAsUnprivilegedUser)
 {
-    TempDir dir;
+    SKIP_WITHOUT_CHILD_PLACE();
+    TempDir dir(testsupport::childDir());
     fs::permissions(dir.path(), fs::perms::all);
     const std::string original = PsidImage{}.bytes();
     writeFile(dir / "ro.sid", original);

@@ -1,6 +1,7 @@
 // klor-sample DIR: lays the sample collection out in DIR (its top directory,
 // created; it must not exist yet), ready for a run of klor-update from
-// DIR/update.
+// DIR/update. It takes no options: an argument that begins with "-" gets
+// the usage line (a directory of such a name can be given as ./-name).
 
 #include <exception>
 #include <filesystem>
@@ -10,7 +11,8 @@
 
 int main(int argc, char* argv[])
 {
-    if (argc != 2) {
+    // An option given by mistake (--help) must not become a directory name.
+    if (argc != 2 || argv[1][0] == '-') {
         std::cerr << "usage: klor-sample DIR" << std::endl;
         return 2;
     }

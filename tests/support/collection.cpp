@@ -4,7 +4,7 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-CollectionTree::CollectionTree() : topDir(tmp / "Tunehoard")
+CollectionTree::CollectionTree(const fs::path& parent) : tmp(parent), topDir(tmp / "Tunehoard")
 {
     fs::create_directory(topDir);
 }

@@ -10,16 +10,17 @@
 
 namespace testsupport {
 
-// The top directory "Tunehoard" inside a fresh temporary directory. Paths
-// given to the members are relative to the top directory.
 // A working installation for the given update in top: update/, DOCUMENTS/
 // with both documentation files giving release, the reference directory for
 // that number and, from update 2 on, the previous update's script.
 void installCollection(const std::filesystem::path& top, int updateNumber, const std::string& release);
 
+// The top directory "Tunehoard" inside a fresh temporary directory in
+// parent (empty: the system's temporary directory). Paths given to the
+// members are relative to the top directory.
 class CollectionTree {
 public:
-    CollectionTree();
+    explicit CollectionTree(const std::filesystem::path& parent = {});
     CollectionTree(const CollectionTree&) = delete;
     CollectionTree& operator=(const CollectionTree&) = delete;
 

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 namespace testsupport {
 
-TempDir::TempDir()
+TempDir::TempDir(const fs::path& parent)
 {
-    std::string templ = (fs::temp_directory_path() / "klor-test-XXXXXX").string();
+    std::string templ = ((parent.empty() ? fs::temp_directory_path() : parent) / "klor-test-XXXXXX").string();
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

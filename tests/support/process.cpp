@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 
@@ -12,6 +13,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,12 +118,65 @@ ChildResult runChild(const ChildOptions& options, const std::function<void()>& i
     return result;
 }
 
+// Why dir does not serve as the place for the unprivileged child's files of
+// root's tests; empty when it does.
+std::string unfitForChild(const std::filesystem::path& dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "no directory";
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return std::string("files cannot be created there: ") + std::strerror(errno);
+    struct statvfs vfs {};
+    if (statvfs(dir.c_str(), &vfs) != 0)
+        return std::string("its file system cannot be queried: ") + std::strerror(errno);
+    if (vfs.f_flag & ST_NOEXEC)
+        return "mounted noexec, so no program may be started there";
+    // access() in the child checks every directory on the way as uid 65534
+    // meets it, access control lists included.
+    ChildOptions options;
+    options.dropPrivileges = true;
+    const ChildResult searched = runInChild(options, [&dir] { return access(dir.c_str(), X_OK) == 0 ? 0 : 1; });
+    if (searched.exitStatus != 0)
+        return "uid 65534 may not search it, or a directory on the way to it";
+    return {};
+}
+
+ChildPlace findChildPlace()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path tmpdir = fs::temp_directory_path(ec);
+    if (geteuid() != 0) {
+        if (ec)
+            return {{}, "no usable temporary directory: " + ec.message()};
+        return {tmpdir, {}};
+    }
+    std::vector<std::pair<std::string, fs::path>> places;
+    std::string whyNone;
+    if (ec)
+        whyNone = "TMPDIR: " + ec.message();
+    else
+        places.emplace_back("TMPDIR", fs::absolute(tmpdir));
+    for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        if (places.empty() || places.front().second != dir)
+            places.emplace_back(dir, dir);
+    }
+    for (const auto& [name, dir] : places) {
+        const std::string why = unfitForChild(dir);
+        if (why.empty())
+            return {dir, {}};
+        whyNone += (whyNone.empty() ? "" : "; ") + name + (name == dir.string() ? "" : " (" + dir.string() + ")") + ": " + why;
+    }
+    return {{}, whyNone};
+}
+
 // A copy of program, made once per program and removed when the test program
 // ends, in a directory that every user may search.
 std::filesystem::path reachableCopy(const std::filesystem::path& program)
 {
     namespace fs = std::filesystem;
-    static const TempDir dir;
+    static const TempDir dir(childDir());
     static std::map<fs::path, fs::path> copies;
     if (copies.empty())
         fs::permissions(dir.path(), fs::perms(0755));
@@ -167,6 +223,20 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
         execv(program.c_str(), args.data());
         _exit(127);
     });
+}
+
+const ChildPlace& childPlace()
+{
+    static const ChildPlace place = findChildPlace();
+    return place;
+}
+
+const std::filesystem::path& childDir()
+{
+    const ChildPlace& place = childPlace();
+    if (place.dir.empty())
+        throw std::runtime_error("no place for the unprivileged child's files: " + place.whyNone);
+    return place.dir;
 }
 
 ChildAccess::~ChildAccess()

@@ -35,10 +35,36 @@ ChildResult runInChild(const ChildOptions& options, const std::function<int()>& 
 
 // Runs a program under the options; argv is passed as given (argv[0]
 // included, so it may also be empty). An unprivileged child started by root
-// runs a copy of the program in a directory that uid 65534 may search, since
-// the build tree may lie below one that only root may enter.
+// runs a copy of the program in childDir(), since the build tree may lie
+// below a directory that only root may enter.
 ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& program,
                        const std::vector<std::string>& argv);
+
+// Where the unprivileged child's files go: the trees it works on and the
+// copy of a program it runs. As root, the child is uid 65534, which must be
+// able to search every directory on the way there and start the copy; the
+// place is the first of TMPDIR, /tmp, /var/tmp and /dev/shm where root may
+// create files, uid 65534 may search, and the file system is not mounted
+// noexec. As any other user the child is that user and starts programs
+// where they were built, so TMPDIR serves. Decided once per test program.
+struct ChildPlace {
+    std::filesystem::path dir; // empty when no place fits
+    std::string whyNone;       // then: each place tried, and why it did not fit
+};
+const ChildPlace& childPlace();
+
+// childPlace().dir; throws std::runtime_error when no place fits (a test
+// leaves before, with SKIP_WITHOUT_CHILD_PLACE).
+const std::filesystem::path& childDir();
+
+// At the start of a test that runs the unprivileged child: skips the test
+// when its files have no place.
+#define SKIP_WITHOUT_CHILD_PLACE()                                                              \
+    do {                                                                                         \
+        if (::testsupport::childPlace().dir.empty())                                             \
+            GTEST_SKIP() << "no place for the unprivileged child's files: "                      \
+                         << ::testsupport::childPlace().whyNone;                                 \
+    } while (0)
 
 // What the unprivileged child may do with the paths of a test. As root the
 // child runs as uid 65534 and meets the bits for others; as any other user it

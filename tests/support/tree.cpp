@@ -34,7 +34,7 @@ Tree withParents(const Tree& tree)
     return full;
 }
 
-Collection::Collection(const Tree& tree)
+Collection::Collection(const Tree& tree, const fs::path& parent) : dir(parent)
 {
     Tree all = tree;
     all.emplace("update/", "");
