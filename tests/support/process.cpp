@@ -24,6 +24,9 @@ namespace testsupport {
 
 namespace {
 
+// The child's exit status when it cannot become the unprivileged user.
+constexpr int DROP_FAILED = 122;
+
 void applyOptionsInChild(const ChildOptions& options)
 {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
@@ -43,7 +46,7 @@ void applyOptionsInChild(const ChildOptions& options)
     }
     if (options.dropPrivileges && geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(122);
+            _exit(DROP_FAILED);
     }
 }
 
@@ -137,6 +140,8 @@ std::string unfitForChild(const std::filesystem::path& dir)
     ChildOptions options;
     options.dropPrivileges = true;
     const ChildResult searched = runInChild(options, [&dir] { return access(dir.c_str(), X_OK) == 0 ? 0 : 1; });
+    if (searched.exitStatus == DROP_FAILED)
+        return "the tests cannot run a child as uid 65534 here";
     if (searched.exitStatus != 0)
         return "uid 65534 may not search it, or a directory on the way to it";
     return {};
