@@ -717,8 +717,8 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         EXPECT_GT(statuses[255], 0);
     }
     if (leftOut > 0)
-        GTEST_SKIP() << leftOut << " of " << runs << " runs as the unprivileged user left out: no place for "
-                     << "the unprivileged child's files: " << childPlace().whyNone;
+        GTEST_SKIP() << leftOut << " of " << runs << " runs as the unprivileged user left out: "
+                     << childPlace().whyNone;
 }
 
 // Found by the random runs: a directory REPLACE whose source holds two names

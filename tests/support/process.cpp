@@ -152,9 +152,10 @@ ChildPlace findChildPlace()
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::path tmpdir = fs::temp_directory_path(ec);
+    const std::string none = "no place for the unprivileged child's files: ";
     if (geteuid() != 0) {
         if (ec)
-            return {{}, "no usable temporary directory: " + ec.message()};
+            return {{}, none + "no usable temporary directory: " + ec.message()};
         return {tmpdir, {}};
     }
     std::vector<std::pair<std::string, fs::path>> places;
@@ -173,11 +174,11 @@ ChildPlace findChildPlace()
             return {dir, {}};
         whyNone += (whyNone.empty() ? "" : "; ") + name + (name == dir.string() ? "" : " (" + dir.string() + ")") + ": " + why;
     }
-    return {{}, whyNone};
+    return {{}, none + whyNone};
 }
 
 // A copy of program, made once per program and removed when the test program
-// ends, in a directory that every user may search.
+// ends, in a directory of childDir() that every user may search.
 std::filesystem::path reachableCopy(const std::filesystem::path& program)
 {
     namespace fs = std::filesystem;
@@ -240,7 +241,7 @@ const std::filesystem::path& childDir()
 {
     const ChildPlace& place = childPlace();
     if (place.dir.empty())
-        throw std::runtime_error("no place for the unprivileged child's files: " + place.whyNone);
+        throw std::runtime_error(place.whyNone);
     return place.dir;
 }
 

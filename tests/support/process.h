@@ -49,7 +49,7 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
 // where they were built, so TMPDIR serves. Decided once per test program.
 struct ChildPlace {
     std::filesystem::path dir; // empty when no place fits
-    std::string whyNone;       // then: each place tried, and why it did not fit
+    std::string whyNone;       // then the reason: each place tried, and why it did not fit
 };
 const ChildPlace& childPlace();
 
@@ -62,8 +62,7 @@ const std::filesystem::path& childDir();
 #define SKIP_WITHOUT_CHILD_PLACE()                                                              \
     do {                                                                                         \
         if (::testsupport::childPlace().dir.empty())                                             \
-            GTEST_SKIP() << "no place for the unprivileged child's files: "                      \
-                         << ::testsupport::childPlace().whyNone;                                 \
+            GTEST_SKIP() << ::testsupport::childPlace().whyNone;                                 \
     } while (0)
 
 // What the unprivileged child may do with the paths of a test. As root the
