@@ -170,7 +170,7 @@ TEST(MoveReplace, Pairs)
 
 TEST(MoveReplace, StatusOrListingThatCannotBeRead)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     Collection c({{"update/D/x.sid", "d"},        // listable, not searchable
                   {"update/N/y.sid", "n"},        // searchable, not listable
                   {"update/secret.sid", "s"},     // not readable

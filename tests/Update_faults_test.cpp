@@ -208,7 +208,7 @@ TEST(UpdateFaults, FileSystemWithNoRoomLosesLogEntriesButStillCountsThem)
 // MUSICIANS/Hidden, and write only in update/, update/New/ and MUSICIANS/W/.
 TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     TempDir tmp(childDir());
     const fs::path top = tmp / "Tunehoard";
     installCollection(top);
@@ -306,7 +306,7 @@ TEST(UpdateFaults, PermissionDeniedTreeFailsEachChangeWithoutDamage)
 // unprivileged user in turn.
 TEST(UpdateFaults, PermissionDeniedAtTheEndOfTheRunIsAFailedRun)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     struct Case {
         const char* what;
         const char* closed;            // the directory the tool may not write

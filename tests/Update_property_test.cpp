@@ -673,6 +673,8 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         // with some places that it may not change or not even enter.
         const bool unprivileged = runSeed % 3 == 0;
         if (unprivileged && childPlace().dir.empty()) {
+            if (testPlace().dir.empty())
+                FAIL() << testPlace().whyNone;
             ++leftOut;
             continue;
         }

@@ -238,7 +238,7 @@ TEST(UpdateRun, SampleCollection)
 // the collection as the entries before each failure left it.
 TEST(UpdateRun, OneFailureOfEachKind)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     CollectionTree tree(childDir());
     tree.install(2, "81.0");
     TuneFile tune;

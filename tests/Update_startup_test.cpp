@@ -226,7 +226,7 @@ TEST(UpdateStartup, ToolName)
 // A script that is found but may not be read: the reader's own text.
 TEST(UpdateStartup, ScriptThatCannotBeOpened)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     CollectionTree tree(childDir());
     tree.install(2, "81.0");
     tree.file("update/Update02.klr", probeScript());

@@ -224,7 +224,7 @@ TEST(GetKLORpath, TraceLevelTwoListsEntriesExamined)
 
 TEST(GetKLORpath, DirectoriesThatMayNotBeReadOrSearched)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     Collection c({{"locked/sub/f.sid", "f"}, {"noread/f.sid", "f"}}, testsupport::childDir());
     ChildAccess access;
     access.allow(c.tmp(), 5);
@@ -309,7 +309,7 @@ TEST(MakeKLORdir, OneLevelAtATime)
 
 TEST(MakeKLORdir, StatusThatCannotBeRead)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     // ../L may be listed but not searched: L/Sub resolves by its name, but
     // its status cannot be read, and nothing can be made in it.
     Collection c(Tree{{"L/Sub/", ""}}, testsupport::childDir());

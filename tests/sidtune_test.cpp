@@ -348,7 +348,7 @@ TEST(SidTuneSave, WriteFailureKeepsTheOriginal)
 
 TEST(SidTuneSave, PermissionsAsUnprivilegedUser)
 {
-    SKIP_WITHOUT_CHILD_PLACE();
+    NEED_CHILD_PLACE();
     TempDir dir(testsupport::childDir());
     fs::permissions(dir.path(), fs::perms::all);
     const std::string original = PsidImage{}.bytes();

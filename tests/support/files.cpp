@@ -1,26 +1,133 @@
 #include "support/files.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace testsupport {
 
+namespace {
+
+// A place as one name: "/tmp/" and "/tmp" are the same place.
+fs::path placeName(const fs::path& dir)
+{
+    fs::path p = dir.lexically_normal();
+    if (!p.has_filename() && p != p.root_path())
+        p = p.parent_path();
+    return p;
+}
+
+// TMPDIR as the program found it when it first asked; dir stays empty when
+// it names no place, and label then says why.
+struct Tmpdir {
+    fs::path dir;
+    std::string label;
+};
+
+const Tmpdir& tmpdir()
+{
+    static const Tmpdir found = []() -> Tmpdir {
+        const char* value = std::getenv("TMPDIR");
+        if (!value)
+            return {{}, "TMPDIR: not set"};
+        if (!*value)
+            return {{}, "TMPDIR: empty, so not used"};
+        const std::string label = std::string("TMPDIR=") + value;
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(value, ec);
+        if (ec)
+            return {{}, label + ": cannot be made absolute: " + ec.message()};
+        const fs::path dir = placeName(absolute);
+        return {dir, dir == value ? label : label + " (" + dir.string() + ")"};
+    }();
+    return found;
+}
+
+// A fresh directory from the template ".../klor-test-XXXXXX"; an error text
+// when it cannot be made.
+std::string makeTempDir(std::string& templ)
+{
+    if (mkdtemp(templ.data()))
+        return {};
+    return std::strerror(errno);
+}
+
+// Why this user may not create files in dir; empty when it may. Tried for
+// real, so that read-only mounts, access control lists and the like count.
+std::string cannotCreateIn(const fs::path& dir)
+{
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return "not a directory";
+    std::string probe = (dir / "klor-test-XXXXXX").string();
+    const std::string why = makeTempDir(probe);
+    if (!why.empty())
+        return "files cannot be created there: " + why;
+    rmdir(probe.c_str());
+    return {};
+}
+
+} // namespace
+
+Place findPlace(const std::vector<fs::path>& fallbacks,
+                const std::function<std::string(const fs::path&)>& fits)
+{
+    std::vector<std::pair<std::string, fs::path>> places;
+    std::string whyNone;
+    if (tmpdir().dir.empty())
+        whyNone = tmpdir().label;
+    else
+        places.emplace_back(tmpdir().label, tmpdir().dir);
+    for (const auto& fallback : fallbacks) {
+        const fs::path dir = placeName(fallback);
+        if (std::none_of(places.begin(), places.end(), [&](const auto& p) { return p.second == dir; }))
+            places.emplace_back(dir.string(), dir);
+    }
+    for (const auto& [label, dir] : places) {
+        std::string why = cannotCreateIn(dir);
+        if (why.empty() && fits)
+            why = fits(dir);
+        if (why.empty())
+            return {dir, {}};
+        whyNone += (whyNone.empty() ? "" : "; ") + label + ": " + why;
+    }
+    return {{}, whyNone};
+}
+
+const Place& testPlace()
+{
+    static const Place place = [] {
+        Place found = findPlace({"/tmp", "/var/tmp"});
+        if (found.dir.empty())
+            found.whyNone = "no place for the tests' files: " + found.whyNone;
+        return found;
+    }();
+    return place;
+}
+
 TempDir::TempDir(const fs::path& parent)
 {
-    std::string templ = ((parent.empty() ? fs::temp_directory_path() : parent) / "klor-test-XXXXXX").string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    dir = buf.data();
+    if (parent.empty() && testPlace().dir.empty())
+        throw std::runtime_error(testPlace().whyNone);
+    const fs::path base = parent.empty() ? testPlace().dir : parent;
+    std::string templ = (base / "klor-test-XXXXXX").string();
+    const std::string why = makeTempDir(templ);
+    if (!why.empty())
+        throw std::runtime_error("cannot make a temporary directory in " + base.string() + ": " + why);
+    dir = templ;
 }
 
 TempDir::~TempDir()

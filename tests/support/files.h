@@ -2,13 +2,34 @@
 // Temporary directories and whole-file helpers for the tests.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
-// A fresh directory in parent (empty: the system's temporary directory),
-// removed with everything in it when the object goes away.
+// A directory for the files of a test program, or why none serves.
+struct Place {
+    std::filesystem::path dir; // empty when none serves
+    std::string whyNone;       // then each place tried, and why it did not serve
+};
+
+// The first place that serves: where this user may create files and that
+// passes fits, which gives the reason a place does not fit (empty: it fits).
+// The places, each tried once: TMPDIR as it was when the program first
+// asked, made absolute then, unless it is unset or empty; then fallbacks.
+Place findPlace(const std::vector<std::filesystem::path>& fallbacks,
+                const std::function<std::string(const std::filesystem::path&)>& fits = {});
+
+// Where the tests' own files go: findPlace over /tmp and /var/tmp, decided
+// once. The test programs' main asks before any test runs, so that a
+// relative TMPDIR names the same directory whatever a test changes to.
+const Place& testPlace();
+
+// A fresh directory in parent (empty: testPlace()), removed with everything
+// in it when the object goes away. Throws std::runtime_error, saying why,
+// when it cannot be made.
 class TempDir {
 public:
     explicit TempDir(const std::filesystem::path& parent = {});

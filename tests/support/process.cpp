@@ -13,7 +13,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,15 +120,10 @@ ChildResult runChild(const ChildOptions& options, const std::function<void()>& i
     return result;
 }
 
-// Why dir does not serve as the place for the unprivileged child's files of
-// root's tests; empty when it does.
+// Why dir, where root may create files, does not serve as the place for
+// the unprivileged child's files; empty when it does.
 std::string unfitForChild(const std::filesystem::path& dir)
 {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return "no directory";
-    if (access(dir.c_str(), W_OK | X_OK) != 0)
-        return std::string("files cannot be created there: ") + std::strerror(errno);
     struct statvfs vfs {};
     if (statvfs(dir.c_str(), &vfs) != 0)
         return std::string("its file system cannot be queried: ") + std::strerror(errno);
@@ -147,34 +141,14 @@ std::string unfitForChild(const std::filesystem::path& dir)
     return {};
 }
 
-ChildPlace findChildPlace()
+Place findChildPlace()
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path tmpdir = fs::temp_directory_path(ec);
-    const std::string none = "no place for the unprivileged child's files: ";
-    if (geteuid() != 0) {
-        if (ec)
-            return {{}, none + "no usable temporary directory: " + ec.message()};
-        return {tmpdir, {}};
-    }
-    std::vector<std::pair<std::string, fs::path>> places;
-    std::string whyNone;
-    if (ec)
-        whyNone = "TMPDIR: " + ec.message();
-    else
-        places.emplace_back("TMPDIR", fs::absolute(tmpdir));
-    for (const char* dir : {"/tmp", "/var/tmp", "/dev/shm"}) {
-        if (places.empty() || places.front().second != dir)
-            places.emplace_back(dir, dir);
-    }
-    for (const auto& [name, dir] : places) {
-        const std::string why = unfitForChild(dir);
-        if (why.empty())
-            return {dir, {}};
-        whyNone += (whyNone.empty() ? "" : "; ") + name + (name == dir.string() ? "" : " (" + dir.string() + ")") + ": " + why;
-    }
-    return {{}, none + whyNone};
+    if (geteuid() != 0)
+        return testPlace();
+    Place place = findPlace({"/tmp", "/var/tmp", "/dev/shm"}, unfitForChild);
+    if (place.dir.empty())
+        place.whyNone = "no place for the unprivileged child's files: " + place.whyNone;
+    return place;
 }
 
 // A copy of program, made once per program and removed when the test program
@@ -231,15 +205,15 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
     });
 }
 
-const ChildPlace& childPlace()
+const Place& childPlace()
 {
-    static const ChildPlace place = findChildPlace();
+    static const Place place = findChildPlace();
     return place;
 }
 
 const std::filesystem::path& childDir()
 {
-    const ChildPlace& place = childPlace();
+    const Place& place = childPlace();
     if (place.dir.empty())
         throw std::runtime_error(place.whyNone);
     return place.dir;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace testsupport {
 
 struct ChildResult {
@@ -43,26 +45,28 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
 // Where the unprivileged child's files go: the trees it works on and the
 // copy of a program it runs. As root, the child is uid 65534, which must be
 // able to search every directory on the way there and start the copy; the
-// place is the first of TMPDIR, /tmp, /var/tmp and /dev/shm where root may
-// create files, uid 65534 may search, and the file system is not mounted
-// noexec. As any other user the child is that user and starts programs
-// where they were built, so TMPDIR serves. Decided once per test program.
-struct ChildPlace {
-    std::filesystem::path dir; // empty when no place fits
-    std::string whyNone;       // then the reason: each place tried, and why it did not fit
-};
-const ChildPlace& childPlace();
+// place is the first of TMPDIR, /tmp, /var/tmp and /dev/shm that serves as a
+// testPlace() and where uid 65534 may search and the file system is not
+// mounted noexec. As any other user the child is that user and starts
+// programs where they were built, so testPlace() serves. Decided once per
+// test program.
+const Place& childPlace();
 
 // childPlace().dir; throws std::runtime_error when no place fits (a test
-// leaves before, with SKIP_WITHOUT_CHILD_PLACE).
+// leaves before, with NEED_CHILD_PLACE).
 const std::filesystem::path& childDir();
 
-// At the start of a test that runs the unprivileged child: skips the test
-// when its files have no place.
-#define SKIP_WITHOUT_CHILD_PLACE()                                                              \
+// At the start of a test that runs the unprivileged child: where no place
+// serves for any file of the tests, the test fails, since a machine that
+// leaves nothing writable must not pass with nothing tested; where only the
+// child's own checks rule every place out, it skips, saying why.
+#define NEED_CHILD_PLACE()                                                                       \
     do {                                                                                         \
-        if (::testsupport::childPlace().dir.empty())                                             \
+        if (::testsupport::childPlace().dir.empty()) {                                           \
+            if (::testsupport::testPlace().dir.empty())                                          \
+                FAIL() << ::testsupport::testPlace().whyNone;                                    \
             GTEST_SKIP() << ::testsupport::childPlace().whyNone;                                 \
+        }                                                                                        \
     } while (0)
 
 // What the unprivileged child may do with the paths of a test. As root the
