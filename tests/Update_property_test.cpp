@@ -672,9 +672,9 @@ TEST(UpdateProperty, RandomScriptsNeverDamageTheCollection)
         // Every third run goes as the unprivileged user, in a collection
         // with some places that it may not change or not even enter.
         const bool unprivileged = runSeed % 3 == 0;
-        if (unprivileged && childPlace().dir.empty()) {
-            if (testPlace().dir.empty())
-                FAIL() << testPlace().whyNone;
+        if (const auto none = unprivileged ? noChildPlace() : std::nullopt) {
+            if (none->fail)
+                FAIL() << none->why;
             ++leftOut;
             continue;
         }

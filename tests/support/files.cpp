@@ -19,13 +19,16 @@ namespace testsupport {
 
 namespace {
 
-// A place as one name: "/tmp/" and "/tmp" are the same place.
+// A place as one name: "/tmp/", "/tmp/." and "/tmp" are the same place.
+// ".." stays, since what it leads to depends on symbolic links on the way.
 fs::path placeName(const fs::path& dir)
 {
-    fs::path p = dir.lexically_normal();
-    if (!p.has_filename() && p != p.root_path())
-        p = p.parent_path();
-    return p;
+    fs::path name = dir.root_path();
+    for (const auto& part : dir.relative_path()) {
+        if (!part.empty() && part != ".")
+            name /= part;
+    }
+    return name;
 }
 
 // TMPDIR as the program found it when it first asked; dir stays empty when

@@ -211,6 +211,14 @@ const Place& childPlace()
     return place;
 }
 
+std::optional<NoChildPlace> noChildPlace()
+{
+    if (!childPlace().dir.empty())
+        return std::nullopt;
+    // As root the child's reason lists every place tried, /dev/shm too.
+    return NoChildPlace{testPlace().dir.empty(), childPlace().whyNone};
+}
+
 const std::filesystem::path& childDir()
 {
     const Place& place = childPlace();

@@ -45,27 +45,34 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
 // Where the unprivileged child's files go: the trees it works on and the
 // copy of a program it runs. As root, the child is uid 65534, which must be
 // able to search every directory on the way there and start the copy; the
-// place is the first of TMPDIR, /tmp, /var/tmp and /dev/shm that serves as a
-// testPlace() and where uid 65534 may search and the file system is not
-// mounted noexec. As any other user the child is that user and starts
-// programs where they were built, so testPlace() serves. Decided once per
-// test program.
+// place is the first of TMPDIR, /tmp, /var/tmp and /dev/shm (TMPDIR taken
+// as for testPlace()) where root may create files, uid 65534 may search and
+// the file system is not mounted noexec. As any other user the child is
+// that user and starts programs where they were built, so testPlace()
+// serves. Decided once per test program.
 const Place& childPlace();
 
 // childPlace().dir; throws std::runtime_error when no place fits (a test
 // leaves before, with NEED_CHILD_PLACE).
 const std::filesystem::path& childDir();
 
-// At the start of a test that runs the unprivileged child: where no place
-// serves for any file of the tests, the test fails, since a machine that
-// leaves nothing writable must not pass with nothing tested; where only the
-// child's own checks rule every place out, it skips, saying why.
+// Why a test that runs the unprivileged child cannot go on, or nothing when
+// it can. It must fail where no place serves for any file of the tests,
+// since a machine that leaves nothing writable must not pass with nothing
+// tested; where only the child's own checks rule every place out, it skips.
+struct NoChildPlace {
+    bool fail;
+    std::string why; // each place tried, and why it did not serve
+};
+std::optional<NoChildPlace> noChildPlace();
+
+// At the start of a test that runs the unprivileged child.
 #define NEED_CHILD_PLACE()                                                                       \
     do {                                                                                         \
-        if (::testsupport::childPlace().dir.empty()) {                                           \
-            if (::testsupport::testPlace().dir.empty())                                          \
-                FAIL() << ::testsupport::testPlace().whyNone;                                    \
-            GTEST_SKIP() << ::testsupport::childPlace().whyNone;                                 \
+        if (const auto none_ = ::testsupport::noChildPlace()) {                                  \
+            if (none_->fail)                                                                     \
+                FAIL() << none_->why;                                                            \
+            GTEST_SKIP() << none_->why;                                                          \
         }                                                                                        \
     } while (0)
 
