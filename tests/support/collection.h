@@ -16,8 +16,8 @@ namespace testsupport {
 void installCollection(const std::filesystem::path& top, int updateNumber, const std::string& release);
 
 // The top directory "Tunehoard" inside a fresh temporary directory in
-// parent (empty: the system's temporary directory). Paths given to the
-// members are relative to the top directory.
+// parent (empty: testPlace()). Paths given to the members are relative to
+// the top directory.
 class CollectionTree {
 public:
     explicit CollectionTree(const std::filesystem::path& parent = {});

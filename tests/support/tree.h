@@ -25,10 +25,10 @@ void layTree(const std::filesystem::path& root, const Tree& tree);
 // lists them.
 Tree withParents(const Tree& tree);
 
-// A collection in a fresh temporary directory in parent (empty: the
-// system's temporary directory): <tmp>/root is the top directory and always
-// holds update/, the working directory the code under test expects. <tmp>
-// itself stays free for logs and scripts.
+// A collection in a fresh temporary directory in parent (empty:
+// testPlace()): <tmp>/root is the top directory and always holds update/,
+// the working directory the code under test expects. <tmp> itself stays
+// free for logs and scripts.
 class Collection {
 public:
     explicit Collection(const Tree& tree, const std::filesystem::path& parent = {});
