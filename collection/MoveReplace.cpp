@@ -6,8 +6,10 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "collection/Durable.h"
 #include "collection/PathSplitter.h"
 #include "collection/helpers.h"
 
@@ -44,68 +46,99 @@ bool mayClear(const fs::path& existing, const fs::path& source)
     return fs::is_regular_file(fs::status(source, ec)) && access(source.c_str(), R_OK) == 0;
 }
 
-// Copies, then removes the source only once its copy exists. True when the
-// copy was made.
-bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
+bool isRegularEntry(const fs::path& path)
 {
-    if (!fileCopy(log, line, source, target))
-        return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void noteMove(const fs::path& source, const fs::path& target)
+{
+    noteChange(source.parent_path());
+    noteChange(target.parent_path());
+}
+
+// Removes the source once its copy is on disk; the copy counts as made.
+bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source)
+{
     std::error_code ec;
     if (!fs::remove(source, ec))
         log(source.native(), "Could not remove source file.", line);
+    noteChange(source.parent_path());
     return true;
 }
 
-// A name in dir that nothing holds, for the copy that is renamed into place.
-fs::path freeName(const fs::path& dir)
+// Moves a file to a new name, never replacing one. A regular file on the
+// same file system is renamed: nothing is copied, so nothing can be lost in
+// flight, and the move needs no room. Anything else (another file system,
+// a symbolic link, whose target is copied) is copied, and the source goes
+// only once its copy is on disk. True when the file reached the target.
+bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
 {
-    fs::path name;
-    for (int n = 0; n < 1000; ++n) {
-        name = dir / (".klor-replace-" + std::to_string(getpid()) + "-" + std::to_string(n));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(name, ec)))
+    if (target.has_filename() && isRegularEntry(source)) {
+        // A copy would fail on a source that may not be read; a rename,
+        // which needs no such right, must fail alike.
+        if (::access(source.c_str(), R_OK) != 0) {
+            log(target.native(), "Copy failed", line);
+            return false;
+        }
+        switch (renameNew(source.c_str(), target.c_str())) {
+        case MoveResult::moved:
+            noteMove(source, target);
+            return true;
+        case MoveResult::exists:
+            log(target.native(), "Copy failed", line);
+            return false;
+        case MoveResult::sourceStays:
+            noteMove(source, target);
+            log(source.native(), "Could not remove source file.", line);
+            return true;
+        case MoveResult::cannotHere:
             break;
+        }
     }
-    return name;
+    if (!fileCopy(log, line, source, target))
+        return false;
+    return removeCopiedSource(log, line, source);
 }
 
-// REPLACE of one file. The copy is made under a free name beside the target
-// and renamed over the old file only once it is complete, so a copy that
-// fails part-way (a full disk) leaves the old file where it was.
+// REPLACE of one file. On one file system the source is renamed over the
+// old file; elsewhere a copy is made out of sight beside the target and put
+// in the old file's place only once it is complete and on disk. Either way
+// a move that fails leaves the old file where it was.
 bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target,
                  const fs::path& existing)
 {
     std::error_code ec;
     // A target without a file name takes no copy, so nothing may be cleared
-    // for it, and no temporary file belongs beside it.
+    // for it.
     if (!target.has_filename() || !mayClear(existing, source))
         return moveFile(log, line, source, target);
     if (fs::is_directory(fs::symlink_status(existing, ec))) {
-        // Only an empty directory goes; one that holds files makes the copy
+        // Only an empty directory goes; one that holds files makes the move
         // fail, which is reported.
-        fs::remove(existing, ec);
+        if (fs::remove(existing, ec))
+            noteChange(existing.parent_path());
         return moveFile(log, line, source, target);
     }
-    const fs::path temp = freeName(target.parent_path());
-    const ErrorLogger quiet = [](std::string, std::string, int) {};
-    if (!fileCopy(quiet, line, source, temp)) {
-        log(target.native(), "Copy failed", line);
-        return false;
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        log(target.native(), "Copy failed", line);
-        return false;
+    bool moved = isRegularEntry(source) && ::rename(source.c_str(), target.c_str()) == 0;
+    if (moved) {
+        noteMove(source, target);
+    } else {
+        PendingFile copy;
+        if (!copy.create(target.parent_path()) || !copyToPending(source.c_str(), copy) ||
+            !copy.replace(target) || !syncDirectory(target.parent_path())) {
+            log(target.native(), "Copy failed", line);
+            return false;
+        }
+        noteChange(target.parent_path());
     }
     // The old file under another spelling (on a file system that tells
-    // letter case apart) goes now; on one that does not, the rename has
-    // already put the new file in its place.
+    // letter case apart) goes now; on one that does not, the new file has
+    // already taken its place.
     if (existing != target && !sameEntry(existing, target))
         fs::remove(existing, ec);
-    if (!fs::remove(source, ec))
-        log(source.native(), "Could not remove source file.", line);
-    return true;
+    return moved || removeCopiedSource(log, line, source);
 }
 
 } // namespace
@@ -181,6 +214,10 @@ bool move_replace(bool isMove, UpdateReader& reader, ErrorLogger log)
         // copy, whose source is gone, and it must stay.
         std::vector<fs::path> brought;
         for (const fs::path& name : names) {
+            // A stop asked for by a signal comes between two files, each
+            // of which is then either moved or not.
+            if (stopRequested())
+                break;
             const fs::path sourceFile = source / name;
             const auto type = fs::status(sourceFile, ec).type();
             if (type == fs::file_type::directory)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "collection/Durable.h"
 #include "collection/PathSplitter.h"
 #include "script/TextFile.h"
 
@@ -142,76 +143,33 @@ bool makeKLORdir(ErrorLogger log, int line, fs::path dir)
         newDir = resolvedParent / splitter.getFile();
     }
     std::error_code ec;
-    if (fs::create_directory(newDir, ec))
+    if (fs::create_directory(newDir, ec)) {
+        noteChange(newDir.parent_path());
         return true;
+    }
     log(newDir.native(), "Could not create directory.", line);
     return false;
 }
 
 namespace {
 
-bool writeAll(int fd, const char* data, std::size_t size)
+// Copies the regular file source into a new file destination. The copy is
+// written out of sight and flushed, and takes the destination's name only
+// once complete, by a link that never replaces: an existing destination
+// (also a symbolic link there) is never touched, and a copy that does not
+// complete (disk full, file-size limit, I/O error, a signal) leaves nothing
+// under any name. The name, too, is on disk before this returns, since the
+// caller may then remove the source.
+bool copyNew(const char* source, const fs::path& destination)
 {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Copies the regular file source into a new file destination. An existing
-// destination is never opened (O_EXCL, which also refuses a symbolic link
-// there); a copy that does not complete (disk full, file-size limit, I/O
-// error) removes the file it created, so no truncated file is left under
-// the target name.
-bool copyNew(const char* source, const char* destination)
-{
-    // O_NONBLOCK: a FIFO in the source's place must not block the run.
-    const int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0)
+    if (!destination.has_filename())
         return false;
-    struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(in);
+    PendingFile out;
+    if (!out.create(destination.parent_path()) || !copyToPending(source, out) ||
+        !out.linkAs(destination))
         return false;
-    }
-    const int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    bool ok = true;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        if (!writeAll(out, buffer, static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    close(in);
-    // The copy gets the source's permission bits whatever the umask, as the
-    // standard copy gives them; a file system that cannot take them still
-    // holds a complete copy, so that is no failure.
-    if (ok)
-        (void)fchmod(out, st.st_mode & 07777);
-    // A failing close can be the first report of a failed write.
-    if (close(out) != 0)
-        ok = false;
-    if (!ok)
-        unlink(destination);
-    return ok;
+    noteChange(destination.parent_path());
+    return syncDirectory(destination.parent_path());
 }
 
 } // namespace
@@ -226,7 +184,7 @@ bool fileCopy(ErrorLogger log, int line, fs::path source, fs::path destination)
         log(destination.native(), "Malformed output filename", 0);
         return false;
     }
-    if (copyNew(source.c_str(), destination.c_str()))
+    if (copyNew(source.c_str(), destination))
         return true;
     log(destination.native(), "Copy failed", line);
     return false;

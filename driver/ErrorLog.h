@@ -1,15 +1,45 @@
 #pragma once
 // The error log: one two-line entry per failure, each counted.
 
-#include <fstream>
+#include <deque>
+#include <filesystem>
 #include <string>
 
 #include "collection/ErrorLogger.h"
 #include "script/Mode.h"
 
-// Writes "Line N, LABEL: message" and "    subject", each flushed at once,
-// and adds 1 to count, even when the stream is closed or a write fails.
-void logError(std::ofstream& log, std::string subject, std::string message,
+// The log file. Each entry reaches the file whole or not at all: when the
+// disk is full, an entry that does not fit is held back and written, in its
+// place, as soon as there is room again; only entries still held back when
+// the log is closed are lost.
+class ErrorLogFile {
+public:
+    ErrorLogFile() = default;
+    // Creates the file empty, as open does.
+    explicit ErrorLogFile(const std::filesystem::path& name) { open(name); }
+    ~ErrorLogFile() { close(); }
+    ErrorLogFile(const ErrorLogFile&) = delete;
+    ErrorLogFile& operator=(const ErrorLogFile&) = delete;
+
+    // Creates the file name, or empties it; false when it cannot be made.
+    bool open(const std::filesystem::path& name);
+    bool is_open() const { return fd >= 0; }
+    // Writes the entry after those held back; nothing when not open.
+    void write(std::string entry);
+    // Tries once more to write what is held back, then closes the file.
+    void close();
+
+private:
+    void writeHeldBack();
+
+    int fd = -1;
+    long long size = 0; // bytes of whole entries in the file
+    std::deque<std::string> heldBack;
+};
+
+// Writes "Line N, LABEL: message" and "    subject" and adds 1 to count,
+// even when the log is closed or the entry cannot be written yet.
+void logError(ErrorLogFile& log, std::string subject, std::string message,
               int line, Mode mode, int& count);
 
-ErrorLogger mkErrorLogger(std::ofstream& log, Mode mode, int& count);
+ErrorLogger mkErrorLogger(ErrorLogFile& log, Mode mode, int& count);

@@ -1,6 +1,7 @@
 #include "driver/ScriptLoop.h"
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "collection/Durable.h"
 #include "collection/MoveReplace.h"
 #include "collection/PathSplitter.h"
 #include "collection/helpers.h"
@@ -68,6 +70,7 @@ private:
     void tuneEntry(const std::string& line, int entryLine);
     void deleteEntry(const std::string& line, int entryLine);
     [[noreturn]] void endOfRun(fastPercent& progress);
+    [[noreturn]] void stopRun();
 
     void report(const std::string& subject, const char* message, int line)
     {
@@ -76,7 +79,7 @@ private:
 
     RunState& state;
     UpdateReader& reader;
-    std::ofstream& log;
+    ErrorLogFile& log;
     Mode mode = NO_MODE;
     int errors = 0;
 };
@@ -87,7 +90,8 @@ void ScriptRun::run()
     std::cout << "Working : ";
     progress.cout();
 
-    while (reader.NextLine()) {
+    // A stop that a signal asked for comes between two entries.
+    while (!stopRequested() && reader.NextLine()) {
         advancePercent(progress, reader.Pos());
         const std::string line = reader.GetLine();
         if (const auto keyword = keywordMode(line)) {
@@ -109,6 +113,8 @@ void ScriptRun::run()
             report(line, "Keyword/parameter mismatch?", entryLine);
         }
     }
+    if (stopRequested())
+        stopRun();
     endOfRun(progress);
 }
 
@@ -170,8 +176,10 @@ void ScriptRun::deleteEntry(const std::string& line, int entryLine)
     // tried as for a file.
     std::error_code ec;
     const bool isDirectory = fs::is_directory(fs::status(target, ec));
-    if (fs::remove(target, ec))
+    if (fs::remove(target, ec)) {
+        noteChange(target.parent_path());
         return;
+    }
     report(target.string(), isDirectory ? "Could not delete directory." : "Could not delete file.", entryLine);
 }
 
@@ -191,11 +199,18 @@ void ScriptRun::endOfRun(fastPercent& progress)
         fileCopy(mkErrorLogger(log, NO_MODE, errors), 0, state.scriptPath, destination);
     }
     log.close();
+    // What the run changed is on disk before the run says how it went, and
+    // before the script goes: a power cut after this costs nothing.
+    flushChanges();
 
     if (errors == 0) {
+        // The last point at which a stop leaves the script for a new try.
+        if (stopRequested())
+            stopRun();
         std::error_code ec;
         fs::remove(state.scriptPath, ec);
         fs::remove(state.errorLogName, ec);
+        syncDirectory(state.scriptPath.parent_path());
         std::cout << "Update was successful! Update directory is no longer needed." << std::endl
                   << std::endl
                   << "P.S. - Check the update file in the ``" << state.documentsDir << "'' directory for" << std::endl
@@ -206,6 +221,44 @@ void ScriptRun::endOfRun(fastPercent& progress)
               << "Please read ``" << state.errorLogName << "'', and ``Readme.1st'' in the update archive." << std::endl
               << "Email " << maintainersContact() << " if you encounter any unsolvable problems." << std::endl;
     std::exit(-1);
+}
+
+void ScriptRun::stopRun()
+{
+    // Every entry so far is in the log and on disk; the script stays for a
+    // new run. The process then ends by the signal, as the shell expects.
+    log.close();
+    flushChanges();
+    std::cout << std::endl;
+    const int sig = stopSignal;
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    std::_Exit(128 + sig);
+}
+
+extern "C" void onStopSignal(int sig)
+{
+    stopSignal = sig;
+}
+
+// SIGINT, SIGTERM and SIGHUP ask the run to stop between two entries. A
+// signal that the tool was started to ignore (nohup) stays ignored.
+void catchStopSignals()
+{
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 } // namespace
@@ -246,5 +299,6 @@ void advancePercent(fastPercent& progress, int pos)
 
 void runScript(RunState& state)
 {
+    catchStopSignals();
     ScriptRun(state).run();
 }

@@ -1,9 +1,14 @@
 #include "driver/Startup.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "collection/helpers.h"
 #include "script/klorver.h"
@@ -140,6 +145,22 @@ bool readScriptHeader(const fs::path& scriptPath, unsigned int& required, unsign
     return previousFound && resultingFound;
 }
 
+// One run at a time per collection: the update directory stays locked for
+// the life of the process, and the system releases the lock however the
+// process ends. False only when another process holds it; a file system
+// that cannot lock lets the run go on.
+bool lockUpdateDir(const fs::path& updateDir)
+{
+    const int fd = ::open(updateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true; // kept open, and so locked, until the process ends
+    const bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+}
+
 } // namespace
 
 bool prompt_user()
@@ -159,13 +180,18 @@ void startUp(RunState& state, int argc, char* argv[])
 {
     bool warning = false;
 
-    std::cout << std::endl
-              << "KLOR Update Tool   Version " << TOOL_VERSION << std::endl
-              << std::endl;
-
     // The directions name the documents directory as found, so look first.
     fs::path updateDir;
     const bool updateFound = getKLORpath(updateDir, fs::path(UPDATE_DIR), 0);
+    if (updateFound && !lockUpdateDir(updateDir)) {
+        std::cerr << "Error: another run of " << toolName(argc, argv) << " holds the update directory "
+                  << updateDir << "; nothing was changed." << std::endl;
+        std::exit(-1);
+    }
+
+    std::cout << std::endl
+              << "KLOR Update Tool   Version " << TOOL_VERSION << std::endl
+              << std::endl;
     const bool documentsFound = getKLORpath(state.documentsDir, fs::path(LONG_DOCUMENTS_DIR), 0);
 
     printDirections(documentsFound, state.documentsDir);

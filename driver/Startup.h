@@ -3,11 +3,11 @@
 // checks, ending with an open script and an empty error log.
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "driver/ErrorLog.h"
 #include "script/TextFile.h"
 
 inline constexpr std::string_view TOOL_VERSION = "2.8.9";
@@ -30,7 +30,7 @@ struct RunState {
     // ErrorsXY.klr, in the working directory.
     std::filesystem::path errorLogName;
     std::optional<UpdateReader> reader;
-    std::ofstream errorLog;
+    ErrorLogFile errorLog;
 };
 
 // True when answers are read from standard input, i.e. KLOR_NO_PROMPT is

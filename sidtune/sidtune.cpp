@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "collection/Durable.h"
 #include "sidtune/pp_.h"
 
 namespace fs = std::filesystem;
@@ -357,34 +358,31 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
         return false;
     }
 
-    std::string templ = (target.parent_path() / ".klor-save-XXXXXX").string();
-    std::vector<char> tempName(templ.begin(), templ.end());
-    tempName.push_back('\0');
-    int fd = ::mkstemp(tempName.data());
-    if (fd < 0) {
+    // Written out of sight beside the target and put in its place only
+    // when complete, so neither a failed write nor a run that is cut off
+    // leaves a cut tune.
+    PendingFile pending;
+    if (!pending.create(target.parent_path())) {
         info.statusText = text_cantCreateFile;
         return false;
     }
-    auto discard = [&](const char* text) {
-        ::close(fd);
-        ::unlink(tempName.data());
-        info.statusText = text;
+    std::ofstream out(pending.openName(), std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open()) {
+        info.statusText = text_cantCreateFile;
         return false;
-    };
-
-    std::ofstream out(tempName.data(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open())
-        return discard(text_cantCreateFile);
+    }
     bool written = writer(out);
     out.close(); // a failure that shows only when the buffer is flushed counts too
-    if (!written || out.fail())
-        return discard(text_fileIoError);
+    if (!written || out.fail()) {
+        info.statusText = text_fileIoError;
+        return false;
+    }
 
     // The new file takes the old one's owner (where allowed) and mode; a
     // new file gets the mode that creating it in place would have given.
     mode_t mode;
     if (exists) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (::fchown(pending.fd(), old.st_uid, old.st_gid) != 0) {
             // Not permitted for others' files: the file stays ours.
         }
         mode = old.st_mode & 07777;
@@ -394,21 +392,14 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
         mode = 0666 & ~mask;
     }
     // No fsync per tune: it costs a journal commit for every tune entry of a
-    // long script. The rename below still never exposes a half-written file
-    // after a failed write; ext4 also writes the new data out before it
-    // commits a rename that replaces a file.
-    if (::fchmod(fd, mode) != 0)
-        return discard(text_fileIoError);
-    if (::close(fd) != 0) {
-        ::unlink(tempName.data());
+    // long script, and the run flushes what it wrote before it reports
+    // success. ext4 and btrfs write the new data out before they commit a
+    // rename that replaces a file.
+    if (::fchmod(pending.fd(), mode) != 0 || !pending.replace(target)) {
         info.statusText = text_fileIoError;
         return false;
     }
-    if (::rename(tempName.data(), target.c_str()) != 0) {
-        ::unlink(tempName.data());
-        info.statusText = text_fileIoError;
-        return false;
-    }
+    noteChange(target.parent_path());
     info.statusText = text_noErrors;
     return true;
 }

@@ -12,7 +12,7 @@ TEST(ErrorLog, EntriesAreTwoLinesAndCounted)
     const auto name = tmp / "Errors07.klr";
     int count = 0;
     {
-        std::ofstream log(name);
+        ErrorLogFile log(name);
         logError(log, "../OLD/Foo.sid", "Could not delete file.", 7, DELETE, count);
         // Two loggers of different modes share one count.
         auto copyLog = mkErrorLogger(log, NO_MODE, count);
@@ -39,7 +39,7 @@ TEST(ErrorLog, EntriesAreTwoLinesAndCounted)
 
 TEST(ErrorLog, ClosedStreamStillCounts)
 {
-    std::ofstream closed;
+    ErrorLogFile closed;
     int count = 0;
     logError(closed, "x", "y", 1, TITLE, count);
     mkErrorLogger(closed, MKDIR, count)("a", "b", 2);
@@ -50,7 +50,7 @@ TEST(ErrorLog, EntryIsOnDiskAtOnce)
 {
     TempDir tmp;
     const auto name = tmp / "Errors01.klr";
-    std::ofstream log(name);
+    ErrorLogFile log(name);
     int count = 0;
     logError(log, "subject", "message", 3, MKDIR, count);
     // Still open: each line has been flushed already.

@@ -40,11 +40,22 @@ std::string retitled(TuneFile t, const std::string& title)
 }
 
 // Tunes and sources of two sizes: the big ones cannot be written under the
-// fault, the small ones can, so each run shows both sides.
+// fault, the small ones can, so each run shows both sides. The big sources
+// are symbolic links, whose targets are copied: a regular file on the same
+// file system is renamed, which needs no room and no file-size allowance.
 struct SizedScenario {
     std::size_t bigData;
     std::string big(unsigned seed) const { return tune(bigData, seed).bytes(); }
     static std::string small(unsigned seed) { return tune(200, seed).bytes(); }
+
+    // A link in source's place to the bytes in update/Store/.
+    static void bigSource(const fs::path& source, const std::string& bytes)
+    {
+        const fs::path store = source.parent_path().parent_path() / "Store" / source.filename();
+        writeFile(store, bytes);
+        fs::create_directories(source.parent_path());
+        fs::create_symlink(fs::absolute(store), source);
+    }
 
     void lay(const fs::path& top) const
     {
@@ -53,11 +64,11 @@ struct SizedScenario {
         writeFile(top / "MUSICIANS/A/Small.sid", small(2));
         writeFile(top / "MUSICIANS/A/Old.sid", small(3));
         fs::create_directories(top / "MUSICIANS/B");
-        writeFile(top / "update/New/BigMove.sid", big(4));
+        bigSource(top / "update/New/BigMove.sid", big(4));
         writeFile(top / "update/New/SmallMove.sid", small(5));
-        writeFile(top / "update/Dir/big1.sid", big(6));
+        bigSource(top / "update/Dir/big1.sid", big(6));
         writeFile(top / "update/Dir/small1.sid", small(7));
-        writeFile(top / "update/BigReplace.sid", big(8));
+        bigSource(top / "update/BigReplace.sid", big(8));
         writeFile(top / "update" / FAULT_SCRIPT, faultScript({
             "TITLE",                     // 3
             "/MUSICIANS/A/Big.sid",      // 4
@@ -175,17 +186,16 @@ TEST(UpdateFaults, FileSystemWithNoRoomLosesLogEntriesButStillCountsThem)
 
     const ChildResult run = runTool(disk.top / "update");
 
-    // Both saves and all five copies fail, and the run reports every one of
-    // them. The log can keep few or none of them; what it keeps are whole
+    // Both saves and the three copies fail, and the run reports every one
+    // of them; the small files are renamed into place, which needs no room.
+    // The log can keep few or none of the entries; what it keeps are whole
     // entries for these failures.
-    expectFailedRun(run, 7);
+    expectFailedRun(run, 5);
     const std::vector<LogEntry> failures = {
         {4, "TITLE", "Could not save sidtune file.", "../MUSICIANS/A/Big.sid"},
         {6, "TITLE", "Could not save sidtune file.", "../MUSICIANS/A/Small.sid"},
         {10, "MOVE", "Copy failed", "../MUSICIANS/B/BigMove.sid"},
-        {12, "MOVE", "Copy failed", "../MUSICIANS/B/SmallMove.sid"},
         {14, "MOVE", "Copy failed", "../MUSICIANS/C/big1.sid"},
-        {14, "MOVE", "Copy failed", "../MUSICIANS/C/small1.sid"},
         {17, "REPLACE", "Copy failed", "../MUSICIANS/A/Old.sid"},
     };
     const std::string log = readFile(disk.top / "update" / FAULT_LOG);
@@ -201,6 +211,11 @@ TEST(UpdateFaults, FileSystemWithNoRoomLosesLogEntriesButStillCountsThem)
     expected["Tunehoard/update/" + std::string(FAULT_LOG)] = log;
     // A directory takes no data blocks, so the pair still creates it.
     expected["Tunehoard/MUSICIANS/C/"] = "";
+    for (const auto& [from, to] : {std::pair{"update/New/SmallMove.sid", "MUSICIANS/B/SmallMove.sid"},
+                                   std::pair{"update/Dir/small1.sid", "MUSICIANS/C/small1.sid"}}) {
+        expected["Tunehoard/" + std::string(to)] = before.at("Tunehoard/" + std::string(from));
+        expected.erase("Tunehoard/" + std::string(from));
+    }
     EXPECT_EQ(treeDiff(after, expected), "");
 }
 

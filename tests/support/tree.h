@@ -3,7 +3,6 @@
 // tests.
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <utility>
@@ -51,7 +50,7 @@ public:
 
 private:
     std::filesystem::path name;
-    std::ofstream stream;
+    ErrorLogFile stream;
     int count = 0;
 };
 

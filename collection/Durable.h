@@ -1,0 +1,74 @@
+#pragma once
+// What keeps a run that is cut off (power cut, signal, full disk) from
+// costing a file: new files that take their final name only when complete,
+// moves by a rename that never replaces, and the file systems a run changed,
+// flushed before it reports success.
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+// The signal that asked the run to stop, or 0. Set by the driver's handlers;
+// work that goes over many files stops between two of them.
+extern volatile std::sig_atomic_t stopSignal;
+inline bool stopRequested()
+{
+    return stopSignal != 0;
+}
+
+// A new file written out of sight in its target's directory: an unnamed
+// file where the file system has them (so that not even SIGKILL leaves it
+// behind), else a hidden name. It is discarded unless it gets a name.
+class PendingFile {
+public:
+    PendingFile() = default;
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Creates the file (mode 0600) in dir, "." when dir is empty; false with
+    // errno set.
+    bool create(const std::filesystem::path& dir);
+    int fd() const { return handle; }
+    // A name by which the pending file can be opened again, for streams.
+    const std::string& openName() const { return reopenName; }
+    // Gives the file the name target, which must not exist yet; false with
+    // errno set (EEXIST when it does).
+    bool linkAs(const std::filesystem::path& target);
+    // Gives the file the name target, replacing what has it now.
+    bool replace(const std::filesystem::path& target);
+
+private:
+    void discard();
+
+    int handle = -1;
+    bool anonymous = false;
+    std::string dirName;
+    std::string reopenName; // /proc/self/fd/N, or the hidden name
+};
+
+// Copies the regular file source (a symbolic link is followed) into out with
+// its permission bits, and flushes it to disk. False when the source is not
+// a regular file that can be read, or a write fails.
+bool copyToPending(const char* source, PendingFile& out);
+
+enum class MoveResult {
+    moved,       // the file has its new name and no longer the old one
+    exists,      // the target exists (also as another link to the source)
+    sourceStays, // linked under the new name, but the old one cannot go
+    cannotHere,  // no rename serves here (another file system, say): copy
+};
+
+// Moves from to to on one file system without ever replacing to: renameat2
+// with RENAME_NOREPLACE, or link and unlink where that call is refused.
+MoveResult renameNew(const char* from, const char* to);
+
+// Flushes the directory itself, so that names made or removed in it last.
+bool syncDirectory(const std::filesystem::path& dir);
+
+// Records that the directory dir ("." when empty) changed, so that
+// flushChanges reaches its file system.
+void noteChange(const std::filesystem::path& dir);
+
+// Flushes every file system noted so far (syncfs); false when one fails.
+bool flushChanges();
