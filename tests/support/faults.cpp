@@ -31,12 +31,17 @@ std::string faultScript(const std::vector<std::string>& body)
     return updateScript("81.0", "82.0", text);
 }
 
-ChildResult runToolAt(const fs::path& exe, const fs::path& updateDir, ChildOptions options)
+ChildOptions toolOptions(const fs::path& updateDir, ChildOptions options)
 {
     options.cwd = updateDir;
     options.input.clear();
     options.env["KLOR_NO_PROMPT"] = "1";
-    return runProgram(options, exe, {"klor-update"});
+    return options;
+}
+
+ChildResult runToolAt(const fs::path& exe, const fs::path& updateDir, ChildOptions options)
+{
+    return runProgram(toolOptions(updateDir, std::move(options)), exe, {"klor-update"});
 }
 
 std::string logText(const std::vector<LogEntry>& entries)

@@ -26,8 +26,11 @@ void installCollection(const std::filesystem::path& top);
 // line followed by LF. The body starts on line 3.
 std::string faultScript(const std::vector<std::string>& body);
 
-// Runs the executable from updateDir without prompts and with empty input;
-// the other options are taken as given.
+// The options of a run of the tool from updateDir without prompts and with
+// empty input; the other options are taken as given.
+ChildOptions toolOptions(const std::filesystem::path& updateDir, ChildOptions options = {});
+
+// Runs the executable with toolOptions.
 ChildResult runToolAt(const std::filesystem::path& exe, const std::filesystem::path& updateDir,
                       ChildOptions options = {});
 #ifdef KLOR_UPDATE_EXE
@@ -35,6 +38,14 @@ inline ChildResult runTool(const std::filesystem::path& updateDir, ChildOptions 
 {
     return runToolAt(KLOR_UPDATE_EXE, updateDir, std::move(options));
 }
+// The tool started in the background with toolOptions.
+class ToolInBackground : public BackgroundChild {
+public:
+    explicit ToolInBackground(const std::filesystem::path& updateDir, ChildOptions options = {})
+        : BackgroundChild(toolOptions(updateDir, std::move(options)), KLOR_UPDATE_EXE, {"klor-update"})
+    {
+    }
+};
 #endif
 
 // One error-log entry.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -203,6 +204,91 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
         execv(program.c_str(), args.data());
         _exit(127);
     });
+}
+
+BackgroundChild::BackgroundChild(const ChildOptions& options, const std::filesystem::path& given,
+                                 const std::vector<std::string>& argv)
+{
+    const std::filesystem::path program =
+        options.dropPrivileges && geteuid() == 0 ? reachableCopy(given) : given;
+    outFd = memfd_create("child-out", MFD_CLOEXEC);
+    errFd = memfd_create("child-err", MFD_CLOEXEC);
+    if (outFd < 0 || errFd < 0)
+        throw std::runtime_error(std::string("memfd_create failed: ") + std::strerror(errno));
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0)
+            _exit(127);
+        // The test program may have signals blocked or ignored; the tool
+        // must meet them as a shell would start it.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            std::signal(sig, SIG_DFL);
+        applyOptionsInChild(options);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+}
+
+BackgroundChild::~BackgroundChild()
+{
+    if (!reaped && pid > 0) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(outFd);
+    close(errFd);
+}
+
+bool BackgroundChild::ended()
+{
+    if (!reaped && waitpid(pid, &status, WNOHANG) == pid)
+        reaped = true;
+    return reaped;
+}
+
+void BackgroundChild::signal(int sig)
+{
+    if (!ended())
+        kill(pid, sig);
+}
+
+ChildResult BackgroundChild::wait()
+{
+    while (!reaped) {
+        if (waitpid(pid, &status, 0) == pid)
+            reaped = true;
+        else if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    ChildResult result;
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    for (auto [fd, sink] : {std::pair{outFd, &result.out}, std::pair{errFd, &result.err}}) {
+        char buf[65536];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+            sink->append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+    return result;
 }
 
 const Place& childPlace()

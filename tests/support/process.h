@@ -42,6 +42,32 @@ ChildResult runInChild(const ChildOptions& options, const std::function<int()>& 
 ChildResult runProgram(const ChildOptions& options, const std::filesystem::path& program,
                        const std::vector<std::string>& argv);
 
+// A program started in the background, for tests that act on it while it
+// runs (signal it, start a second one). Standard input is empty; standard
+// output and error are kept in memory files until wait(). A child still
+// running when the object goes is killed with SIGKILL and reaped.
+class BackgroundChild {
+public:
+    BackgroundChild(const ChildOptions& options, const std::filesystem::path& program,
+                    const std::vector<std::string>& argv);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    // True once the child has ended (it is then reaped).
+    bool ended();
+    // Sends sig to the child unless it has ended.
+    void signal(int sig);
+    // Waits for the end and gives its status and output.
+    ChildResult wait();
+
+private:
+    int pid = -1;
+    int outFd = -1, errFd = -1;
+    bool reaped = false;
+    int status = 0;
+};
+
 // Where the unprivileged child's files go: the trees it works on and the
 // copy of a program it runs. As root, the child is uid 65534, which must be
 // able to search every directory on the way there and start the copy; the
