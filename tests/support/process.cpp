@@ -266,6 +266,43 @@ void BackgroundChild::signal(int sig)
         kill(pid, sig);
 }
 
+namespace {
+
+std::string readMemoryFile(int fd)
+{
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string BackgroundChild::outputSoFar() const
+{
+    return readMemoryFile(outFd);
+}
+
+bool BackgroundChild::hasFileOpenIn(const std::filesystem::path& dir) const
+{
+    namespace fs = std::filesystem;
+    // An unnamed file shows as "DIR/#INODE (deleted)".
+    const std::string prefix = fs::weakly_canonical(dir).native() + "/";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const fs::path target = fs::read_symlink(it->path(), ec);
+        if (!ec && target.native().rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 ChildResult BackgroundChild::wait()
 {
     while (!reaped) {
@@ -279,15 +316,8 @@ ChildResult BackgroundChild::wait()
         result.exitStatus = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    for (auto [fd, sink] : {std::pair{outFd, &result.out}, std::pair{errFd, &result.err}}) {
-        char buf[65536];
-        ssize_t n;
-        off_t at = 0;
-        while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-            sink->append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-    }
+    result.out = readMemoryFile(outFd);
+    result.err = readMemoryFile(errFd);
     return result;
 }
 

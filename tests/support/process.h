@@ -58,6 +58,10 @@ public:
     bool ended();
     // Sends sig to the child unless it has ended.
     void signal(int sig);
+    // What the child has written to standard output so far.
+    std::string outputSoFar() const;
+    // True while the child holds a file open in dir (an unnamed one too).
+    bool hasFileOpenIn(const std::filesystem::path& dir) const;
     // Waits for the end and gives its status and output.
     ChildResult wait();
 
