@@ -68,9 +68,10 @@ void writeNew(const std::string& path, std::size_t size)
     ::close(fd);
 }
 
-void copyFile(const std::string& from, const std::string& to)
+void renameFile(const std::string& from, const std::string& to)
 {
-    writeNew(to, readWhole(from));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        fail("cannot rename", from);
 }
 
 void removeFile(const std::string& path)
@@ -140,13 +141,13 @@ double bareOperations(const std::vector<PlannedOp>& plan)
     for (const PlannedOp& op : plan) {
         switch (op.kind) {
         case PlannedOp::Move:
-            copyFile(op.source, op.target);
-            removeFile(op.source);
+            renameFile(op.source, op.target);
             break;
         case PlannedOp::Replace:
-            removeFile(op.existing);
-            copyFile(op.source, op.target);
-            removeFile(op.source);
+            // The tool renames over the old file; one spelled otherwise goes.
+            if (op.existing != op.target)
+                removeFile(op.existing);
+            renameFile(op.source, op.target);
             break;
         case PlannedOp::Delete:
             removeFile(op.source);
@@ -169,6 +170,11 @@ double bareOperations(const std::vector<PlannedOp>& plan)
         }
         }
     }
+    // The tool makes what it changed durable before it reports success.
+    const int top = ::open("..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0 || ::syncfs(top) != 0)
+        fail("cannot flush", "..");
+    ::close(top);
     return now() - start;
 }
 

@@ -312,7 +312,7 @@ void printSummary()
                     static_cast<unsigned long long>(figures.bareList.listings),
                     static_cast<unsigned long long>(figures.bareList.entries), ratio,
                     figures.resolveRatio.size(), RESOLUTION_TARGET, verdict(ratio <= RESOLUTION_TARGET));
-        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu fsync/fdatasync "
+        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu fsync/fdatasync/syncfs "
                     "calls took %.3f s (median)\n",
                     median(figures.probeSeconds),
                     100 * median(figures.resolveSeconds) / median(figures.probeSeconds),

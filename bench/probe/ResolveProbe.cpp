@@ -2,7 +2,7 @@
 // tool. getKLORpath is wrapped (-Wl,--wrap) to time every resolution made
 // from another translation unit, and the directory calls that the C++
 // library and the tool make are interposed to record which directories a
-// resolution listed and how many entries it read; fsync and fdatasync are
+// resolution listed and how many entries it read; fsync, fdatasync and syncfs are
 // timed as well. The totals and the list
 // go to the file named by KLOR_BENCH_PROBE when the process exits.
 
@@ -89,6 +89,7 @@ struct Next {
     int (*lstat)(const char*, struct stat*) = lookup<int (*)(const char*, struct stat*)>("lstat");
     int (*fsync)(int) = lookup<int (*)(int)>("fsync");
     int (*fdatasync)(int) = lookup<int (*)(int)>("fdatasync");
+    int (*syncfs)(int) = lookup<int (*)(int)>("syncfs");
 };
 
 const Next& next()
@@ -109,6 +110,17 @@ std::uint64_t nowNs()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// A flush call, counted and timed.
+int timedSync(int (*call)(int), int fd)
+{
+    const std::uint64_t start = nowNs();
+    const int r = call(fd);
+    Probe& p = probe();
+    ++p.syncs;
+    p.syncNs += nowNs() - start;
+    return r;
 }
 
 __attribute__((destructor)) void writeProbe()
@@ -228,22 +240,17 @@ int lstat(const char* path, struct stat* buf) noexcept
 
 int fsync(int fd)
 {
-    const std::uint64_t start = nowNs();
-    const int r = next().fsync(fd);
-    Probe& p = probe();
-    ++p.syncs;
-    p.syncNs += nowNs() - start;
-    return r;
+    return timedSync(next().fsync, fd);
 }
 
 int fdatasync(int fd)
 {
-    const std::uint64_t start = nowNs();
-    const int r = next().fdatasync(fd);
-    Probe& p = probe();
-    ++p.syncs;
-    p.syncNs += nowNs() - start;
-    return r;
+    return timedSync(next().fdatasync, fd);
+}
+
+int syncfs(int fd) noexcept
+{
+    return timedSync(next().syncfs, fd);
 }
 
 } // extern "C"
