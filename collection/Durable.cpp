@@ -44,6 +44,13 @@ bool takeHiddenName(const std::string& dir, std::string& name, Make make)
     return false;
 }
 
+// fsync, where the file system can flush; one that cannot (some network
+// and user-space file systems, for directories) is no failure.
+bool flushed(int fd)
+{
+    return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+}
+
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -190,7 +197,7 @@ bool copyToPending(const char* source, PendingFile& out)
         (void)::fchmod(out.fd(), st.st_mode & 07777);
     // On disk before it takes its name, since the caller may then remove
     // the only other copy.
-    return ok && ::fsync(out.fd()) == 0;
+    return ok && flushed(out.fd());
 }
 
 MoveResult renameNew(const char* from, const char* to)
@@ -212,7 +219,7 @@ bool syncDirectory(const fs::path& dir)
     const int fd = ::open(dirOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL; // some file systems cannot
+    const bool ok = flushed(fd);
     ::close(fd);
     return ok;
 }
