@@ -97,12 +97,12 @@ int reportedErrorCount(const std::string& err)
     return std::stoi(m[1]);
 }
 
-std::string TmpfsMount::unavailable()
+std::string privateMountNamespace()
 {
     // Entered once: later mounts of this process share the namespace.
     static const std::string reason = []() -> std::string {
         if (geteuid() != 0)
-            return "mounting a tmpfs needs root, and this runs as uid " + std::to_string(geteuid());
+            return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
         if (unshare(CLONE_NEWNS) != 0)
             return std::string("unshare(CLONE_NEWNS) refused: ") + std::strerror(errno);
         // Nothing mounted from here on may reach the namespace we came from.
@@ -110,7 +110,12 @@ std::string TmpfsMount::unavailable()
             return std::string("making the mounts private refused: ") + std::strerror(errno);
         return {};
     }();
-    if (!reason.empty())
+    return reason;
+}
+
+std::string TmpfsMount::unavailable()
+{
+    if (const std::string reason = privateMountNamespace(); !reason.empty())
         return reason;
     // Ask the kernel once whether a tmpfs may be mounted at all.
     static const std::string probe = []() -> std::string {

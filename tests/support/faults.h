@@ -67,6 +67,12 @@ bool parseErrorLog(const std::string& text, std::vector<LogEntry>& entries, std:
 // -1 when there is no such line.
 int reportedErrorCount(const std::string& err);
 
+// Moves the test process, once, into a mount namespace of its own whose
+// mounts reach no other namespace: what it mounts then is seen only by it
+// and the programs it starts, and goes away with them whatever happens.
+// Empty when that worked, else why not (it needs root).
+std::string privateMountNamespace();
+
 // A tmpfs of the given size mounted on dir (which must exist) for the life
 // of the object. The test process first moves into a mount namespace of its
 // own, so the mount is seen only by this process and the tool it starts, and

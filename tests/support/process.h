@@ -45,7 +45,8 @@ ChildResult runProgram(const ChildOptions& options, const std::filesystem::path&
 // A program started in the background, for tests that act on it while it
 // runs (signal it, start a second one). Standard input is empty; standard
 // output and error are kept in memory files until wait(). A child still
-// running when the object goes is killed with SIGKILL and reaped.
+// running when the object goes is killed with SIGKILL and reaped, and one
+// still running when the test program dies is killed with it.
 class BackgroundChild {
 public:
     BackgroundChild(const ChildOptions& options, const std::filesystem::path& program,

@@ -1,0 +1,473 @@
+// Power cuts on a real ext4 file system on a loop device. What the disk
+// holds at a moment is a copy of the image taken while the file system is
+// still mounted; the copy is repaired as the next start would repair it and
+// then read. A run that says it succeeded has all of its work on disk, and a
+// run cut off in the middle costs no file: each is where it was or where it
+// went, whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "support/collection.h"
+#include "support/faults.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/sample.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+using Snapshot = std::map<std::string, std::string>;
+
+// The program in PATH or in the sbin directories, where e2fsprogs lies
+// but a user's PATH may not reach; empty when there is none.
+fs::path findProgram(const std::string& name)
+{
+    std::vector<fs::path> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream list(path);
+        for (std::string dir; std::getline(list, dir, ':');)
+            if (!dir.empty())
+                dirs.emplace_back(dir);
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin"})
+        dirs.emplace_back(dir);
+    for (const fs::path& dir : dirs) {
+        if (access((dir / name).c_str(), X_OK) == 0)
+            return dir / name;
+    }
+    return {};
+}
+
+std::string errnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// A sparse image of 64 MiB with an empty ext4 file system, of small blocks
+// and many inodes for many small files. The inode tables and the journal are
+// written now, so that no lazy initialisation writes to the disk while a test
+// takes its copies.
+fs::path formatted(const fs::path& image)
+{
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0)
+        throw std::runtime_error(errnoText("cannot make " + image.string()));
+    close(fd);
+    const ChildResult mkfs = runProgram({}, findProgram("mkfs.ext4"),
+                                        {"mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "16384", "-E",
+                                         "lazy_itable_init=0,lazy_journal_init=0", image.string()});
+    if (mkfs.exitStatus != 0)
+        throw std::runtime_error("mkfs.ext4 failed: " + mkfs.out + mkfs.err);
+    return image;
+}
+
+// The image on a free loop device whose file system is mounted on dir, for
+// the life of the object. The device clears itself once nothing holds it, so
+// that it goes when the mount and the descriptor go, even with a test that
+// is killed; the mount lies in the test process's own mount namespace.
+class LoopMount {
+public:
+    LoopMount(const fs::path& image, const fs::path& dir, bool readOnly, const std::string& options)
+        : where(dir)
+    {
+        try {
+            attach(image, readOnly);
+            fs::create_directories(where);
+            // noatime: the test's reads write nothing.
+            const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME | (readOnly ? MS_RDONLY : 0);
+            if (mount(device().c_str(), where.c_str(), "ext4", flags, options.c_str()) != 0)
+                throw std::runtime_error(errnoText("mounting " + device() + " refused"));
+            mounted = true;
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~LoopMount() { release(); }
+    LoopMount(const LoopMount&) = delete;
+    LoopMount& operator=(const LoopMount&) = delete;
+
+    std::string device() const { return "/dev/loop" + std::to_string(number); }
+
+    // What the device's counters tell of writes: the requests under way,
+    // and the writes, sectors written, discards and flushes done.
+    struct Writes {
+        unsigned long long underWay = 0;
+        std::vector<unsigned long long> done;
+        bool operator==(const Writes&) const = default;
+    };
+    Writes writes() const
+    {
+        std::ifstream stat("/sys/block/loop" + std::to_string(number) + "/stat");
+        std::vector<unsigned long long> fields;
+        for (unsigned long long value; stat >> value;)
+            fields.push_back(value);
+        if (fields.size() < 11)
+            throw std::runtime_error("no I/O counters for " + device());
+        Writes writes{fields[8], {}};
+        for (std::size_t i : {4, 6, 11, 13, 15})
+            writes.done.push_back(i < fields.size() ? fields[i] : 0);
+        return writes;
+    }
+
+private:
+    void attach(const fs::path& image, bool readOnly)
+    {
+        const int backing = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (backing < 0 || control < 0) {
+            const std::string why =
+                errnoText(backing < 0 ? "open " + image.string() : "open /dev/loop-control");
+            close(backing);
+            close(control);
+            throw std::runtime_error(why);
+        }
+        loop_config config{};
+        config.fd = static_cast<unsigned>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+        std::string why = "no free loop device";
+        // Another program may take the free device first: ask again.
+        for (int tries = 0; tries < 20 && fd < 0; ++tries) {
+            number = ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) {
+                why = errnoText("LOOP_CTL_GET_FREE refused");
+                break;
+            }
+            const int rw = open(device().c_str(), O_RDWR | O_CLOEXEC);
+            if (rw < 0) {
+                why = errnoText("open " + device());
+                break;
+            }
+            int error = 0;
+            if (ioctl(rw, LOOP_CONFIGURE, &config) == 0) {
+                // Held by a read-only descriptor, since the kernel may refuse
+                // to mount a device that is open for writing.
+                fd = open(device().c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    why = errnoText("open " + device());
+            } else {
+                error = errno;
+                why = errnoText("attaching " + image.string() + " to " + device() + " refused");
+            }
+            close(rw);
+            if (fd < 0 && error != EBUSY)
+                break;
+        }
+        close(backing);
+        close(control);
+        if (fd < 0)
+            throw std::runtime_error(why);
+    }
+
+    void release()
+    {
+        if (mounted && umount2(where.c_str(), 0) != 0)
+            umount2(where.c_str(), MNT_DETACH);
+        mounted = false;
+        if (fd >= 0) {
+            ioctl(fd, LOOP_CLR_FD, 0);
+            close(fd);
+        }
+        fd = -1;
+    }
+
+    fs::path where;
+    int number = -1;
+    int fd = -1;
+    bool mounted = false;
+};
+
+// Empty when an ext4 image can be mounted on a loop device here, else why
+// not. Asked once, by mounting one.
+const std::string& ext4Unavailable()
+{
+    static const std::string reason = []() -> std::string {
+        if (geteuid() != 0)
+            return "loop devices need root, and this runs as uid " + std::to_string(geteuid());
+        if (access("/dev/loop-control", R_OK | W_OK) != 0)
+            return errnoText("no loop devices: /dev/loop-control");
+        for (const char* program : {"mkfs.ext4", "e2fsck"}) {
+            if (findProgram(program).empty())
+                return std::string("no ") + program + " (e2fsprogs) in PATH, /usr/sbin or /sbin";
+        }
+        if (const std::string why = privateMountNamespace(); !why.empty())
+            return why;
+        try {
+            TempDir dir;
+            const LoopMount probe(formatted(dir / "probe.img"), dir / "probe", false, "");
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }();
+    return reason;
+}
+
+#define NEED_EXT4_ON_LOOP()                                                                      \
+    do {                                                                                         \
+        if (const std::string& why_ = ext4Unavailable(); !why_.empty())                          \
+            GTEST_SKIP() << "no ext4 image on a loop device here: " << why_;                     \
+    } while (0)
+
+// The tree below root, lost+found left out.
+Snapshot treeOf(const fs::path& root)
+{
+    Snapshot tree = snapshotTree(root);
+    std::erase_if(tree, [](const auto& entry) { return entry.first.rfind("lost+found/", 0) == 0; });
+    return tree;
+}
+
+// An ext4 file system of a test's own, mounted on mountPoint; commit=1 lets
+// the journal commit every second, so that what a run leaves unflushed
+// reaches the disk in its own order soon, not only at the end.
+class Disk {
+public:
+    Disk() : live(formatted(tmp / "disk.img"), mountPoint(), false, "commit=1") {}
+
+    fs::path mountPoint() const { return tmp / "disk"; }
+
+    // What a power cut now leaves: the image as the disk holds it. Copied
+    // while no write to the device is under way, and again when one came
+    // during the copy, so that the copy is one moment of the disk.
+    void cut()
+    {
+        for (int tries = 0; tries < 200; ++tries) {
+            const LoopMount::Writes before = live.writes();
+            if (before.underWay == 0) {
+                copyImage();
+                if (live.writes() == before)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw std::runtime_error("the disk was never still long enough for a copy");
+    }
+
+    // The tree below rel on the copy as the next start finds it: repaired
+    // by e2fsck, then read through a read-only mount.
+    Snapshot recovered(const fs::path& rel = {})
+    {
+        const ChildResult fsck = runProgram({}, findProgram("e2fsck"), {"e2fsck", "-fy", copy().string()});
+        // 1 and 2: errors corrected; 4 and up: left uncorrected, or e2fsck failed.
+        EXPECT_TRUE(fsck.exitStatus >= 0 && fsck.exitStatus < 4) << fsck.out << fsck.err;
+        const LoopMount readOnly(copy(), tmp / "recovered", true, "");
+        return treeOf(tmp / "recovered" / rel);
+    }
+
+private:
+    fs::path copy() const { return tmp / "cut.img"; }
+
+    void copyImage()
+    {
+        const int in = open((tmp / "disk.img").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(copy().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = in >= 0 && out >= 0 && ftruncate(out, 64 << 20) == 0;
+        // Blocks of zeros stay holes: the copy is as sparse as the image.
+        std::vector<char> block(1 << 20);
+        for (off_t at = 0; ok; at += static_cast<off_t>(block.size())) {
+            const ssize_t n = pread(in, block.data(), block.size(), at);
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            const auto end = block.begin() + n;
+            if (std::any_of(block.begin(), end, [](char c) { return c != 0; }))
+                ok = pwrite(out, block.data(), static_cast<std::size_t>(n), at) == n;
+        }
+        close(in);
+        close(out);
+        if (!ok)
+            throw std::runtime_error(errnoText("copying the image failed"));
+    }
+
+    TempDir tmp;
+    LoopMount live;
+};
+
+TEST(UpdatePowerCut, SuccessMeansEverythingIsOnDisk)
+{
+    NEED_EXT4_ON_LOOP();
+    Disk disk;
+    const fs::path top = disk.mountPoint() / "Tunehoard";
+    sample::layOut(top);
+    sync();
+
+    const ChildResult run = runTool(top / "update");
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("Update was successful!"), std::string::npos) << run.out;
+    // The power goes the moment the tool has said so.
+    const Snapshot live = treeOf(disk.mountPoint());
+    disk.cut();
+
+    EXPECT_EQ(treeDiff(disk.recovered(), live), "");
+}
+
+// A file that a MOVE entry brings into the collection.
+struct Moved {
+    std::string from, to; // below the top directory
+    std::string bytes;
+};
+
+TuneFile tune(unsigned seed)
+{
+    TuneFile t;
+    t.title = "Tune " + std::to_string(seed);
+    t.author = "Composer " + std::to_string(seed % 17);
+    t.data = noiseData(300 + seed % 500, seed);
+    return t;
+}
+
+std::string retitled(TuneFile t)
+{
+    t.title = "Retitled " + t.title;
+    return t.bytes();
+}
+
+TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
+{
+    NEED_EXT4_ON_LOOP();
+    Disk disk;
+    const fs::path top = disk.mountPoint() / "Tunehoard";
+    installCollection(top);
+
+    // Tunes of the collection, a hundred to a directory so that looking one
+    // up stays cheap; each gets a new title. The first few come before the
+    // moves, so that the cut finds rewrites done, the rest after them, so
+    // that the run is still busy with them when the power goes.
+    constexpr unsigned TUNES = 8000, BEFORE_MOVES = 100;
+    std::map<std::string, TuneFile> tunes;
+    std::vector<std::string> titleEntries;
+    for (unsigned i = 0; i < TUNES; ++i) {
+        const std::string rel =
+            "MUSICIANS/T/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
+        const TuneFile t = tune(i);
+        tunes.emplace(rel, t);
+        writeFile(top / rel, t.bytes());
+        titleEntries.push_back("/" + rel);
+        titleEntries.push_back("Retitled " + t.title);
+    }
+
+    // Single files, into a directory that the first pair creates or under a
+    // new name, and one directory pair of many files.
+    std::vector<Moved> moved;
+    std::vector<std::string> moveEntries;
+    for (unsigned i = 0; i < 20; ++i) {
+        const std::string name = "Single_" + std::to_string(i) + ".sid";
+        const bool renamed = i % 2 == 1;
+        moved.push_back({"update/Singles/" + name, "MUSICIANS/S/" + (renamed ? "Renamed_" + name : name),
+                         tune(100000 + i).bytes()});
+        moveEntries.push_back("/update/Singles/" + name);
+        moveEntries.push_back(renamed ? "/MUSICIANS/S/Renamed_" + name : "/MUSICIANS/S/");
+    }
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string name = "Batch_" + std::to_string(i) + ".sid";
+        moved.push_back({"update/Batch/" + name, "MUSICIANS/B/" + name, tune(200000 + i).bytes()});
+    }
+    moveEntries.insert(moveEntries.end(), {"/update/Batch/", "/MUSICIANS/B/"});
+    for (const Moved& m : moved)
+        writeFile(top / m.from, m.bytes);
+
+    std::vector<std::string> body = {"TITLE"};
+    body.insert(body.end(), titleEntries.begin(), titleEntries.begin() + 2 * BEFORE_MOVES);
+    body.push_back("MOVE");
+    body.insert(body.end(), moveEntries.begin(), moveEntries.end());
+    body.push_back("TITLE");
+    body.insert(body.end(), titleEntries.begin() + 2 * BEFORE_MOVES, titleEntries.end());
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript(body));
+    const Snapshot before = treeOf(top);
+    sync();
+
+    ToolInBackground tool(top / "update");
+    const auto sourcesLeft = [&] {
+        return std::any_of(moved.begin(), moved.end(),
+                           [&](const Moved& m) { return fs::exists(top / m.from); });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sourcesLeft() && !tool.ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    tool.signal(SIGSTOP);
+    // Time for the journal to commit what the run did so far: its timer
+    // runs out at the first whole second after the commit interval, so up
+    // to two seconds after the first change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_FALSE(tool.ended()) << "the run ended before the power cut; lengthen the tail of TITLE entries\n"
+                               << tool.wait().err;
+    ASSERT_FALSE(sourcesLeft()) << "the moves were not done in 20 s";
+    disk.cut();
+    tool.signal(SIGKILL);
+    tool.wait();
+    EXPECT_EQ(readFile(top / "update" / FAULT_LOG), "") << "the run met errors before the cut";
+
+    const Snapshot after = disk.recovered("Tunehoard");
+    const auto has = [&](const std::string& rel) { return after.count(rel) != 0; };
+
+    std::string problems;
+    // Each moved file is whole in one place at least, and whole wherever it is.
+    for (const Moved& m : moved) {
+        if (!has(m.from) && !has(m.to))
+            problems += "lost: " + m.to + "\n";
+        for (const std::string& place : {m.from, m.to}) {
+            if (has(place) && after.at(place) != m.bytes)
+                problems += "not the file that was moved: " + place + "\n";
+        }
+    }
+    // Each tune is there, with either its old bytes or all of its new ones.
+    unsigned rewritten = 0;
+    for (const auto& [rel, t] : tunes) {
+        if (!has(rel))
+            problems += "missing: " + rel + "\n";
+        else if (after.at(rel) == retitled(t))
+            ++rewritten;
+        else if (after.at(rel) != t.bytes())
+            problems += "neither the old tune nor the new one: " + rel + "\n";
+    }
+    // Everything else is as it was, the script too, for a new run; nothing
+    // else came but the error log and the moves' directories.
+    std::set<std::string> known = {"MUSICIANS/S/", "MUSICIANS/B/", "update/" + std::string(FAULT_LOG)};
+    for (const Moved& m : moved)
+        known.insert({m.from, m.to});
+    for (const auto& [rel, bytes] : before) {
+        if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
+            problems += "changed or gone: " + rel + "\n";
+    }
+    // But for one hidden name: a rewrite cut off between the name that it
+    // takes for the rename over the tune and the rename itself leaves that
+    // name behind. No tune is harmed by it, and only the rewrite under way
+    // can leave one.
+    int hiddenNames = 0;
+    for (const auto& entry : after) {
+        const bool hidden = fs::path(entry.first).filename().string().rfind(".klor-new-", 0) == 0;
+        if (hidden && ++hiddenNames == 1)
+            continue;
+        if (!before.count(entry.first) && !known.count(entry.first))
+            problems += "unexpected: " + entry.first + "\n";
+    }
+    EXPECT_EQ(problems, "");
+    EXPECT_GT(rewritten, 0u) << "the disk holds none of the rewrites that came before the moves";
+    EXPECT_LT(rewritten, TUNES) << "the cut came after the last rewrite";
+}
+
+} // namespace
