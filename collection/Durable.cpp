@@ -227,9 +227,15 @@ bool syncDirectory(const fs::path& dir)
 namespace {
 
 // One open directory per file system changed, for syncfs.
-std::vector<std::pair<dev_t, int>>& changedFileSystems()
+struct ChangedFileSystem {
+    dev_t device;
+    int fd;
+    std::string dir;
+};
+
+std::vector<ChangedFileSystem>& changedFileSystems()
 {
-    static std::vector<std::pair<dev_t, int>> list;
+    static std::vector<ChangedFileSystem> list;
     return list;
 }
 
@@ -243,20 +249,22 @@ void noteChange(const fs::path& dir)
         return;
     auto& list = changedFileSystems();
     for (const auto& entry : list) {
-        if (entry.first == st.st_dev)
+        if (entry.device == st.st_dev)
             return;
     }
     const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0)
-        list.emplace_back(st.st_dev, fd);
+        list.push_back({st.st_dev, fd, name});
 }
 
-bool flushChanges()
+bool flushChanges(fs::path& failed)
 {
     bool ok = true;
     for (const auto& entry : changedFileSystems()) {
-        if (::syncfs(entry.second) != 0)
+        if (::syncfs(entry.fd) != 0 && ok) {
+            failed = entry.dir;
             ok = false;
+        }
     }
     return ok;
 }

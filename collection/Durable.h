@@ -18,7 +18,8 @@ inline bool stopRequested()
 
 // A new file written out of sight in its target's directory: an unnamed
 // file where the file system has them (so that not even SIGKILL leaves it
-// behind), else a hidden name. It is discarded unless it gets a name.
+// behind while it is written), else a hidden name. It is discarded unless
+// it gets a name.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -35,7 +36,9 @@ public:
     // Gives the file the name target, which must not exist yet; false with
     // errno set (EEXIST when it does).
     bool linkAs(const std::filesystem::path& target);
-    // Gives the file the name target, replacing what has it now.
+    // Gives the file the name target, replacing what has it now. No call
+    // puts an unnamed file over a name, so for the instant between two
+    // calls it has a hidden one.
     bool replace(const std::filesystem::path& target);
 
 private:
@@ -70,5 +73,6 @@ bool syncDirectory(const std::filesystem::path& dir);
 // flushChanges reaches its file system.
 void noteChange(const std::filesystem::path& dir);
 
-// Flushes every file system noted so far (syncfs); false when one fails.
-bool flushChanges();
+// Flushes every file system noted so far (syncfs); false when one fails,
+// with a directory on it in failed.
+bool flushChanges(std::filesystem::path& failed);

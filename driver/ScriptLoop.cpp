@@ -198,10 +198,15 @@ void ScriptRun::endOfRun(fastPercent& progress)
         const fs::path destination = state.documentsDir / splitter.getFile();
         fileCopy(mkErrorLogger(log, NO_MODE, errors), 0, state.scriptPath, destination);
     }
-    log.close();
     // What the run changed is on disk before the run says how it went, and
-    // before the script goes: a power cut after this costs nothing.
-    flushChanges();
+    // before the script goes: a power cut after this costs nothing. Changes
+    // that may not have reached the disk are no success.
+    fs::path failed;
+    if (!flushChanges(failed)) {
+        logError(log, failed.native(), "Could not write the changes to disk.", 0, NO_MODE, errors);
+        flushChanges(failed);
+    }
+    log.close();
 
     if (errors == 0) {
         // The last point at which a stop leaves the script for a new try.
@@ -228,7 +233,8 @@ void ScriptRun::stopRun()
     // Every entry so far is in the log and on disk; the script stays for a
     // new run. The process then ends by the signal, as the shell expects.
     log.close();
-    flushChanges();
+    fs::path failed;
+    flushChanges(failed);
     std::cout << std::endl;
     const int sig = stopSignal;
     std::signal(sig, SIG_DFL);
