@@ -35,7 +35,8 @@ struct StopSignal {
     int sig;
     const char* name;
 };
-const StopSignal STOP_SIGNALS[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGKILL, "SIGKILL"}};
+const StopSignal STOP_SIGNALS[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGKILL, "SIGKILL"}};
 
 // Polls until ready() holds; false when the run ended first or 20 s passed.
 template <typename Ready>
