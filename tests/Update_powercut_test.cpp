@@ -26,6 +26,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/collection.h"
@@ -69,18 +70,31 @@ std::string errnoText(const std::string& what)
 // A sparse image of 64 MiB with an empty ext4 file system, of small blocks
 // and many inodes for many small files. The inode tables and the journal are
 // written now, so that no lazy initialisation writes to the disk while a test
-// takes its copies.
-fs::path formatted(const fs::path& image)
+// takes its copies. mkfs.ext4 zeroes them by punching holes in an image file;
+// with withJournalSpace it writes the zeros instead, so that the image holds
+// room for the journal from the start, also on a file system that runs full.
+fs::path formatted(const fs::path& image, bool withJournalSpace = false)
 {
     const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, 64 << 20) != 0)
         throw std::runtime_error(errnoText("cannot make " + image.string()));
     close(fd);
-    const ChildResult mkfs = runProgram({}, findProgram("mkfs.ext4"),
+    ChildOptions options;
+    std::string extended = "lazy_itable_init=0,lazy_journal_init=0";
+    if (withJournalSpace) {
+        options.env["UNIX_IO_NOZEROOUT"] = "1";
+        extended += ",nodiscard";
+    }
+    const ChildResult mkfs = runProgram(options, findProgram("mkfs.ext4"),
                                         {"mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "16384", "-E",
-                                         "lazy_itable_init=0,lazy_journal_init=0", image.string()});
+                                         extended, image.string()});
     if (mkfs.exitStatus != 0)
         throw std::runtime_error("mkfs.ext4 failed: " + mkfs.out + mkfs.err);
+    // The journal (4 MiB here) and the inode tables (4 MiB) take blocks.
+    struct stat st {};
+    if (withJournalSpace && (stat(image.c_str(), &st) != 0 || st.st_blocks * 512LL < (8LL << 20)))
+        throw std::runtime_error("mkfs.ext4 left holes for the journal in " + image.string() +
+                                 ", though UNIX_IO_NOZEROOUT was set");
     return image;
 }
 
@@ -468,6 +482,62 @@ TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
     EXPECT_EQ(problems, "");
     EXPECT_GT(rewritten, 0u) << "the disk holds none of the rewrites that came before the moves";
     EXPECT_LT(rewritten, TUNES) << "the cut came after the last rewrite";
+}
+
+// A disk that takes the run's changes but cannot write them out: the image
+// lies on a tmpfs of its own that is full by the time the run starts, so the
+// loop device fails each write to a block of the image that was never written
+// before (ENOSPC from the tmpfs, a write error to ext4). The run's own calls
+// all succeed, as they do on a failing disk until the flush at the end.
+TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
+{
+    NEED_EXT4_ON_LOOP();
+    if (const std::string why = TmpfsMount::unavailable(); !why.empty())
+        GTEST_SKIP() << "no tmpfs here: " << why;
+    TempDir tmp;
+    fs::create_directories(tmp / "backing");
+    const TmpfsMount backing(tmp / "backing", 16 << 20);
+    // errors=continue: the metadata that cannot be written out either must
+    // not turn the file system read-only, or the log could not take the
+    // entry. noauto_da_alloc and the long commit interval keep the new tunes
+    // in memory until the flush, so that nothing fails before it.
+    const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), tmp / "disk", false,
+                         "errors=continue,noauto_da_alloc,commit=600");
+    const fs::path top = tmp / "disk" / "Tunehoard";
+    // DOCUMENTS on a disk that works: the copy of the script that a run
+    // without errors files there is flushed on its own before the end.
+    fs::create_directories(top / "DOCUMENTS");
+    const TmpfsMount documents(top / "DOCUMENTS", 1 << 20);
+    installCollection(top);
+
+    // Enough new data that much of it falls on blocks the image never held.
+    std::vector<std::string> body = {"TITLE"};
+    for (unsigned i = 0; i < 400; ++i) {
+        const std::string rel =
+            "MUSICIANS/F/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
+        const TuneFile t = tune(i);
+        writeFile(top / rel, t.bytes());
+        body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
+    }
+    const std::string script = faultScript(body);
+    writeFile(top / "update" / FAULT_SCRIPT, script);
+    sync();
+    fillFileSystem(tmp / "backing" / "filler", 0);
+
+    const ChildResult run = runTool(top / "update");
+
+    EXPECT_EQ(run.exitStatus, 255) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Update was successful!"), std::string::npos) << run.out;
+    EXPECT_EQ(reportedErrorCount(run.err), 1) << run.err;
+    const auto inUpdate = [&](const char* name) {
+        return fs::exists(top / "update" / name) ? readFile(top / "update" / name) : "(gone)";
+    };
+    // The log in the update directory is the first change on that disk, so
+    // the entry names the update directory. The log may not reach the disk
+    // either; the mount shows it as the tool wrote it.
+    EXPECT_EQ(inUpdate(FAULT_LOG), logText({{0, "NO_MODE", "Could not write the changes to disk.", "."}}));
+    // Compared as a whole: the script is long, and a diff of it says no more.
+    EXPECT_TRUE(inUpdate(FAULT_SCRIPT) == script) << "the script, which a new run needs, is gone or changed";
 }
 
 } // namespace
