@@ -78,8 +78,9 @@ void PendingFile::discard()
         return;
     ::close(handle);
     handle = -1;
-    if (!anonymous)
+    if (!anonymous && !named)
         ::unlink(reopenName.c_str());
+    named = false;
 }
 
 bool PendingFile::create(const fs::path& dir)
@@ -107,35 +108,44 @@ bool PendingFile::create(const fs::path& dir)
 
 bool PendingFile::linkAs(const fs::path& target)
 {
-    if (handle < 0) {
+    if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
     if (anonymous) {
-        if (::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            return false;
-        ::close(handle);
-        handle = -1;
-        return true;
+        named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return named;
     }
     switch (renameNew(reopenName.c_str(), target.c_str())) {
     case MoveResult::moved:
     case MoveResult::sourceStays: // the hidden name stays beside the new file
-        ::close(handle);
-        handle = -1;
+        named = true;
         return true;
     case MoveResult::exists:
         errno = EEXIST;
         return false;
     case MoveResult::cannotHere:
+        break;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+    // Neither a rename that never replaces nor links (some user-space file
+    // systems): the name is checked first. Only another program could take
+    // it in between; the run lock keeps the tool's own runs apart.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0) {
+        errno = EEXIST;
         return false;
     }
-    return false;
+    if (errno != ENOENT)
+        return false;
+    named = ::rename(reopenName.c_str(), target.c_str()) == 0;
+    return named;
 }
 
 bool PendingFile::replace(const fs::path& target)
 {
-    if (handle < 0) {
+    if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
@@ -153,15 +163,24 @@ bool PendingFile::replace(const fs::path& target)
             errno = error;
             return false;
         }
-        ::close(handle);
-        handle = -1;
+        named = true;
         return true;
     }
-    if (::rename(reopenName.c_str(), target.c_str()) != 0)
-        return false;
-    ::close(handle);
-    handle = -1;
-    return true;
+    named = ::rename(reopenName.c_str(), target.c_str()) == 0;
+    return named;
+}
+
+bool PendingFile::syncName()
+{
+    const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        // A directory that may be written but not read cannot be opened to
+        // flush it; its whole file system can, through the file.
+        return handle >= 0 && ::syncfs(handle) == 0;
+    }
+    const bool ok = flushed(dir);
+    ::close(dir);
+    return ok;
 }
 
 bool copyToPending(const char* source, PendingFile& out)
@@ -243,7 +262,7 @@ std::vector<ChangedFileSystem>& changedFileSystems()
 
 void noteChange(const fs::path& dir)
 {
-    const std::string name = dirOf(dir);
+    fs::path name = dirOf(dir);
     struct stat st;
     if (::stat(name.c_str(), &st) != 0)
         return;
@@ -252,9 +271,19 @@ void noteChange(const fs::path& dir)
         if (entry.device == st.st_dev)
             return;
     }
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        list.push_back({st.st_dev, fd, name});
+    // A directory that may not be read is no handle for syncfs; one above
+    // it on the same file system serves as well.
+    for (int up = 0; up < 64; ++up) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            list.push_back({st.st_dev, fd, name.native()});
+            return;
+        }
+        name /= "..";
+        struct stat above;
+        if (::stat(name.c_str(), &above) != 0 || above.st_dev != st.st_dev)
+            return;
+    }
 }
 
 bool flushChanges(fs::path& failed)

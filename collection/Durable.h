@@ -28,7 +28,7 @@ public:
     PendingFile& operator=(const PendingFile&) = delete;
 
     // Creates the file (mode 0600) in dir, "." when dir is empty; false with
-    // errno set.
+    // errno set. The file stays open until the object goes, named or not.
     bool create(const std::filesystem::path& dir);
     int fd() const { return handle; }
     // A name by which the pending file can be opened again, for streams.
@@ -40,12 +40,15 @@ public:
     // puts an unnamed file over a name, so for the instant between two
     // calls it has a hidden one.
     bool replace(const std::filesystem::path& target);
+    // Flushes the directory that now holds the file's name.
+    bool syncName();
 
 private:
     void discard();
 
     int handle = -1;
     bool anonymous = false;
+    bool named = false;
     std::string dirName;
     std::string reopenName; // /proc/self/fd/N, or the hidden name
 };

@@ -46,10 +46,15 @@ bool mayClear(const fs::path& existing, const fs::path& source)
     return fs::is_regular_file(fs::status(source, ec)) && access(source.c_str(), R_OK) == 0;
 }
 
-bool isRegularEntry(const fs::path& path)
+// A file that a rename can move: a regular file (a symbolic link is copied,
+// as what it names) of this user's, or any as root. A copy makes the moved
+// file the user's, and the tune rewrites that follow rely on that, so
+// another user's file is copied too.
+bool renameable(const fs::path& path)
 {
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_uid == ::geteuid() || ::geteuid() == 0);
 }
 
 void noteMove(const fs::path& source, const fs::path& target)
@@ -68,14 +73,14 @@ bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source
     return true;
 }
 
-// Moves a file to a new name, never replacing one. A regular file on the
-// same file system is renamed: nothing is copied, so nothing can be lost in
-// flight, and the move needs no room. Anything else (another file system,
-// a symbolic link, whose target is copied) is copied, and the source goes
-// only once its copy is on disk. True when the file reached the target.
+// Moves a file to a new name, never replacing one. A file on the same file
+// system is renamed where it can be: nothing is copied, so nothing can be
+// lost in flight, and the move needs no room. Anything else (another file
+// system, a symbolic link) is copied, and the source goes only once its
+// copy is on disk. True when the file reached the target.
 bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
 {
-    if (target.has_filename() && isRegularEntry(source)) {
+    if (target.has_filename() && renameable(source)) {
         // A copy would fail on a source that may not be read; a rename,
         // which needs no such right, must fail alike.
         if (::access(source.c_str(), R_OK) != 0) {
@@ -121,13 +126,13 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
             noteChange(existing.parent_path());
         return moveFile(log, line, source, target);
     }
-    bool moved = isRegularEntry(source) && ::rename(source.c_str(), target.c_str()) == 0;
+    bool moved = renameable(source) && ::rename(source.c_str(), target.c_str()) == 0;
     if (moved) {
         noteMove(source, target);
     } else {
         PendingFile copy;
         if (!copy.create(target.parent_path()) || !copyToPending(source.c_str(), copy) ||
-            !copy.replace(target) || !syncDirectory(target.parent_path())) {
+            !copy.replace(target) || !copy.syncName()) {
             log(target.native(), "Copy failed", line);
             return false;
         }

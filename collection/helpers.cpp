@@ -169,7 +169,7 @@ bool copyNew(const char* source, const fs::path& destination)
         !out.linkAs(destination))
         return false;
     noteChange(destination.parent_path());
-    return syncDirectory(destination.parent_path());
+    return out.syncName();
 }
 
 } // namespace

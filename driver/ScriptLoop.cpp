@@ -235,6 +235,9 @@ void ScriptRun::stopRun()
     log.close();
     fs::path failed;
     flushChanges(failed);
+    // A reader of standard output that went with the same Ctrl-C must not
+    // turn the end into SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::cout << std::endl;
     const int sig = stopSignal;
     std::signal(sig, SIG_DFL);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "collection/MoveReplace.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -212,6 +215,76 @@ TEST(MoveReplace, StatusOrListingThatCannotBeRead)
               "Line 8, REPLACE: Copy failed\n    ../B/secret.sid\n"
               "Line 10, REPLACE: Could not remove source file.\n    ../update/RO/r.sid\n");
     EXPECT_EQ(c.snapshot(), plus(before, {{"B/r.sid", "r"}}));
+}
+
+// A destination that may be written and searched but not read: the moved
+// file's new name is flushed all the same, by a rename and by a copy (a
+// symbolic link as source).
+TEST(MoveReplace, DestinationThatMayNotBeRead)
+{
+    NEED_CHILD_PLACE();
+    Collection c({{"update/x.sid", "x"}, {"update/data/y", "y"}, {"update/y.sid", "-> data/y"}, {"B/", ""}},
+                 testsupport::childDir());
+    ChildAccess access;
+    access.allow(c.tmp(), 7);
+    access.allow(c.updateDir(), 7);
+    access.allow(c.root() / "B", 3);
+    writeFile(c.tmp() / "Update01.klr", "/update/x.sid\n/B/\n/update/y.sid\n/B/\n");
+    ChildOptions options;
+    options.cwd = c.updateDir();
+    options.dropPrivileges = true;
+    const auto child = runInChild(options, [&] {
+        LogFile log(c.tmp() / "Errors01.klr");
+        UpdateReader reader((c.tmp() / "Update01.klr").string());
+        std::string results;
+        while (reader.NextLine())
+            results += move_replace(true, reader, log.logger(MOVE)) ? 'T' : 'F';
+        return results == "TT" ? 0 : 1;
+    });
+    access.restore();
+    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"), "");
+    EXPECT_EQ(c.snapshot(), withParents({{"update/data/y", "y"}, {"B/x.sid", "x"}, {"B/y.sid", "y"}}));
+}
+
+// A rename would leave another user's file that user's, where the copy made
+// it the user's own; the tune rewrites that follow a move rely on that.
+TEST(MoveReplace, AnotherUsersFileBecomesTheUsersAsACopyMadeIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs root to make, and this runs as uid " << geteuid();
+    NEED_CHILD_PLACE();
+    Collection c({{"update/x.sid", "x"}, {"update/r.sid", "r"}, {"B/r.sid", "old"}}, testsupport::childDir());
+    for (const char* name : {"x.sid", "r.sid"})
+        ASSERT_EQ(chown((c.updateDir() / name).c_str(), 12345, 12345), 0);
+    ChildAccess access;
+    access.allow(c.tmp(), 7);
+    access.allow(c.updateDir(), 7);
+    access.allow(c.root() / "B", 7);
+    access.allow(c.root() / "B/r.sid", 6);
+    writeFile(c.tmp() / "Update01.klr", "/update/x.sid\n/B/\n");
+    writeFile(c.tmp() / "Update02.klr", "/update/r.sid\n/B/\n");
+    ChildOptions options;
+    options.cwd = c.updateDir();
+    options.dropPrivileges = true;
+    const auto child = runInChild(options, [&] {
+        LogFile log(c.tmp() / "Errors01.klr");
+        bool ok = true;
+        for (const auto& [script, isMove] : {std::pair{"Update01.klr", true}, std::pair{"Update02.klr", false}}) {
+            UpdateReader reader((c.tmp() / script).string());
+            ok = reader.NextLine() && move_replace(isMove, reader, log.logger(isMove ? MOVE : REPLACE)) && ok;
+        }
+        return ok ? 0 : 1;
+    });
+    access.restore();
+    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"), "");
+    EXPECT_EQ(c.snapshot(), withParents({{"update/", ""}, {"B/x.sid", "x"}, {"B/r.sid", "r"}}));
+    for (const char* name : {"B/x.sid", "B/r.sid"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((c.root() / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << name;
+    }
 }
 
 TEST(MoveReplace, NoSequenceOfPairsLosesAFile)
