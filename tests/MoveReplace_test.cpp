@@ -39,6 +39,26 @@ Tree plus(Tree tree, const Tree& more)
     return tree;
 }
 
+// Carries out the pairs of script as the unprivileged child, from the update
+// directory, logging to <tmp>/Errors01.klr; the child's exit status is 0
+// when move_replace gave the results ('T' or 'F' a pair).
+int pairsAsChild(const Collection& c, const std::string& script, bool isMove, const std::string& results)
+{
+    writeFile(c.tmp() / "Update01.klr", script);
+    ChildOptions options;
+    options.cwd = c.updateDir();
+    options.dropPrivileges = true;
+    return runInChild(options, [&] {
+               LogFile log(c.tmp() / "Errors01.klr");
+               UpdateReader reader((c.tmp() / "Update01.klr").string());
+               std::string given;
+               while (reader.NextLine())
+                   given += move_replace(isMove, reader, log.logger(isMove ? MOVE : REPLACE)) ? 'T' : 'F';
+               return given == results ? 0 : 1;
+           })
+        .exitStatus;
+}
+
 } // namespace
 
 TEST(MoveReplace, Pairs)
@@ -189,25 +209,15 @@ TEST(MoveReplace, StatusOrListingThatCannotBeRead)
     access.allow(c.updateDir() / "D", 4);
     access.allow(c.updateDir() / "N", 1);
     access.allow(c.updateDir() / "RO", 5);
-    writeFile(c.tmp() / "Update01.klr",
-              "/update/D/\n/B/\n"          // each file's status fails
-              "/update/N/\n/B/\n"          // the listing fails
-              "/update/D/x.sid\n/B/\n"     // the file source's status fails
-              "/update/secret.sid\n/B/\n"  // REPLACE must keep the old file
-              "/update/RO/r.sid\n/B/\n");  // copied, but the source stays
-    ChildOptions options;
-    options.cwd = c.updateDir();
-    options.dropPrivileges = true;
-    const auto child = runInChild(options, [&] {
-        LogFile log(c.tmp() / "Errors01.klr");
-        UpdateReader reader((c.tmp() / "Update01.klr").string());
-        std::string results;
-        while (reader.NextLine())
-            results += move_replace(false, reader, log.logger(REPLACE)) ? 'T' : 'F';
-        return results == "TFFTT" ? 0 : 1;
-    });
+    const int status = pairsAsChild(c,
+                                    "/update/D/\n/B/\n"          // each file's status fails
+                                    "/update/N/\n/B/\n"          // the listing fails
+                                    "/update/D/x.sid\n/B/\n"     // the file source's status fails
+                                    "/update/secret.sid\n/B/\n"  // REPLACE must keep the old file
+                                    "/update/RO/r.sid\n/B/\n",   // copied, but the source stays
+                                    false, "TFFTT");
     access.restore();
-    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"),
               "Line 2, REPLACE: (source error) No such path or permission denied.\n    ../update/D/x.sid\n"
               "Line 4, REPLACE: (source error) No such path or permission denied.\n    ../update/N\n"
@@ -229,20 +239,9 @@ TEST(MoveReplace, DestinationThatMayNotBeRead)
     access.allow(c.tmp(), 7);
     access.allow(c.updateDir(), 7);
     access.allow(c.root() / "B", 3);
-    writeFile(c.tmp() / "Update01.klr", "/update/x.sid\n/B/\n/update/y.sid\n/B/\n");
-    ChildOptions options;
-    options.cwd = c.updateDir();
-    options.dropPrivileges = true;
-    const auto child = runInChild(options, [&] {
-        LogFile log(c.tmp() / "Errors01.klr");
-        UpdateReader reader((c.tmp() / "Update01.klr").string());
-        std::string results;
-        while (reader.NextLine())
-            results += move_replace(true, reader, log.logger(MOVE)) ? 'T' : 'F';
-        return results == "TT" ? 0 : 1;
-    });
+    const int status = pairsAsChild(c, "/update/x.sid\n/B/\n/update/y.sid\n/B/\n", true, "TT");
     access.restore();
-    EXPECT_EQ(child.exitStatus, 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"), "");
     EXPECT_EQ(c.snapshot(), withParents({{"update/data/y", "y"}, {"B/x.sid", "x"}, {"B/y.sid", "y"}}));
 }
@@ -262,23 +261,13 @@ TEST(MoveReplace, AnotherUsersFileBecomesTheUsersAsACopyMadeIt)
     access.allow(c.updateDir(), 7);
     access.allow(c.root() / "B", 7);
     access.allow(c.root() / "B/r.sid", 6);
-    writeFile(c.tmp() / "Update01.klr", "/update/x.sid\n/B/\n");
-    writeFile(c.tmp() / "Update02.klr", "/update/r.sid\n/B/\n");
-    ChildOptions options;
-    options.cwd = c.updateDir();
-    options.dropPrivileges = true;
-    const auto child = runInChild(options, [&] {
-        LogFile log(c.tmp() / "Errors01.klr");
-        bool ok = true;
-        for (const auto& [script, isMove] : {std::pair{"Update01.klr", true}, std::pair{"Update02.klr", false}}) {
-            UpdateReader reader((c.tmp() / script).string());
-            ok = reader.NextLine() && move_replace(isMove, reader, log.logger(isMove ? MOVE : REPLACE)) && ok;
-        }
-        return ok ? 0 : 1;
-    });
+    for (const auto& [script, isMove] : {std::pair{"/update/x.sid\n/B/\n", true},
+                                         std::pair{"/update/r.sid\n/B/\n", false}}) {
+        SCOPED_TRACE(script);
+        EXPECT_EQ(pairsAsChild(c, script, isMove, "T"), 0);
+        EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"), "");
+    }
     access.restore();
-    EXPECT_EQ(child.exitStatus, 0);
-    EXPECT_EQ(testsupport::readFile(c.tmp() / "Errors01.klr"), "");
     EXPECT_EQ(c.snapshot(), withParents({{"update/", ""}, {"B/x.sid", "x"}, {"B/r.sid", "r"}}));
     for (const char* name : {"B/x.sid", "B/r.sid"}) {
         struct stat st {};
