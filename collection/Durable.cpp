@@ -172,15 +172,9 @@ bool PendingFile::replace(const fs::path& target)
 
 bool PendingFile::syncName()
 {
-    const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        // A directory that may be written but not read cannot be opened to
-        // flush it; its whole file system can, through the file.
-        return handle >= 0 && ::syncfs(handle) == 0;
-    }
-    const bool ok = flushed(dir);
-    ::close(dir);
-    return ok;
+    // A directory that may be written but not read cannot be opened to flush
+    // it; its whole file system can, through the file.
+    return syncDirectory(dirName) || (handle >= 0 && ::syncfs(handle) == 0);
 }
 
 bool copyToPending(const char* source, PendingFile& out)

@@ -1,14 +1,11 @@
 #include "collection/helpers.h"
 
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "collection/Durable.h"
 #include "collection/PathSplitter.h"

@@ -241,10 +241,6 @@ void ScriptRun::stopRun()
     std::cout << std::endl;
     const int sig = stopSignal;
     std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
     std::raise(sig);
     std::_Exit(128 + sig);
 }

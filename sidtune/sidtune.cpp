@@ -5,9 +5,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
