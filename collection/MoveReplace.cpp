@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include <cerrno>
+#include <optional>
+
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "collection/Durable.h"
 #include "collection/PathSplitter.h"
 #include "collection/helpers.h"
+#include "script/TextFile.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +31,103 @@ bool isDirectory(const fs::path& path)
     return !path.empty() && fs::is_directory(fs::status(path, ec));
 }
 
+// Calls each with every name that dir lists; false when dir cannot be
+// listed to its end.
+template <typename Each>
+bool eachName(const fs::path& dir, Each each)
+{
+    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!listing)
+        return false;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing))
+        each(std::string_view(entry->d_name));
+    const bool complete = errno == 0;
+    ::closedir(listing);
+    return complete;
+}
+
+// The one name in dir that equals name with A-Z folded, or nothing when no
+// name or more than one does, or dir cannot be listed. On a file system that
+// folds letter case a directory holds at most one such name, and every
+// spelling of it looks up that entry.
+std::optional<std::string> onlyFoldedName(const fs::path& dir, const std::string& name)
+{
+    const std::string wanted = to_lower(name);
+    std::string found;
+    int count = 0;
+    const bool listed = eachName(dir, [&](std::string_view entry) {
+        if (entry.size() == wanted.size() && to_lower(std::string(entry)) == wanted) {
+            found = entry;
+            ++count;
+        }
+    });
+    if (!listed || count != 1)
+        return std::nullopt;
+    return found;
+}
+
+// Whether dir lists both exact names; false also when it cannot be listed.
+bool listsBoth(const fs::path& dir, const std::string& a, const std::string& b)
+{
+    bool haveA = false, haveB = false;
+    const bool listed = eachName(dir, [&](std::string_view entry) {
+        haveA = haveA || entry == a;
+        haveB = haveB || entry == b;
+    });
+    return listed && haveA && haveB;
+}
+
+// Equal inode numbers prove one file; different ones prove nothing on a
+// file system through FUSE, which gives every spelling of a name its own.
+bool sameInode(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+bool sameDirectory(const fs::path& a, const fs::path& b)
+{
+    return a.lexically_normal() == b.lexically_normal() || sameInode(a, b);
+}
+
+// Whether two names may be one directory entry, so that neither may be
+// removed for the other. Two names in one directory are two entries only
+// when the directory lists both; when in doubt they count as one.
 bool sameEntry(const fs::path& a, const fs::path& b)
 {
     std::error_code ec;
-    const bool same = fs::equivalent(a, b, ec);
-    // When identity cannot be told, take it as the same: the caller then
-    // keeps the entry rather than risk removing the source.
-    return same || ec;
+    if (a.lexically_normal() == b.lexically_normal() || fs::equivalent(a, b, ec) || ec)
+        return true;
+    if (!sameDirectory(a.parent_path(), b.parent_path()))
+        return false;
+    return !listsBoth(a.parent_path(), a.filename().native(), b.filename().native());
+}
+
+// True when target is source's own name in another spelling: a file system
+// that folds letter case finds source under it, and their directory lists
+// no other name of that spelling.
+bool otherSpellingOf(const fs::path& source, const fs::path& target)
+{
+    const std::string from = source.filename().native();
+    const std::string to = target.filename().native();
+    struct stat st;
+    if (from == to || to_lower(from) != to_lower(to) ||
+        !sameDirectory(source.parent_path(), target.parent_path()) || ::lstat(target.c_str(), &st) != 0)
+        return false;
+    return onlyFoldedName(target.parent_path(), to) == from;
+}
+
+// After a file took target's place on a file system that folds letter case,
+// its entry may keep the old file's spelling; the target's spelling is the
+// one the script asks for.
+void settleSpelling(const fs::path& target)
+{
+    const std::string name = target.filename().native();
+    const std::optional<std::string> listed = onlyFoldedName(target.parent_path(), name);
+    struct stat st;
+    if (listed && *listed != name && ::lstat(target.c_str(), &st) == 0)
+        (void)::rename((target.parent_path() / *listed).c_str(), target.c_str());
 }
 
 // REPLACE clears the target place only when that cannot lose a file: not
@@ -87,6 +183,18 @@ bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs
             log(target.native(), "Copy failed", line);
             return false;
         }
+        if (otherSpellingOf(source, target)) {
+            // Where letter case folds, the target's spelling finds the
+            // source itself, and a plain rename changes the spelling; the
+            // listing must show it.
+            if (::rename(source.c_str(), target.c_str()) != 0 ||
+                onlyFoldedName(target.parent_path(), target.filename().native()) != target.filename().native()) {
+                log(target.native(), "Copy failed", line);
+                return false;
+            }
+            noteMove(source, target);
+            return true;
+        }
         switch (renameNew(source.c_str(), target.c_str())) {
         case MoveResult::moved:
             noteMove(source, target);
@@ -138,11 +246,13 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
         }
         noteChange(target.parent_path());
     }
-    // The old file under another spelling (on a file system that tells
-    // letter case apart) goes now; on one that does not, the new file has
-    // already taken its place.
-    if (existing != target && !sameEntry(existing, target))
-        fs::remove(existing, ec);
+    // The old file under another spelling goes now where letter case is told
+    // apart; where it folds, the new file has taken the old one's entry.
+    if (existing != target) {
+        settleSpelling(target);
+        if (!sameEntry(existing, target))
+            fs::remove(existing, ec);
+    }
     return moved || removeCopiedSource(log, line, source);
 }
 

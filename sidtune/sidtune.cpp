@@ -327,6 +327,13 @@ bool resolveLinks(fs::path& p)
     return false;
 }
 
+// Gives the file its mode. A file system that keeps no permission bits
+// (FAT through FUSE) refuses the call, which is no failure of the save.
+bool modeSet(int fd, mode_t mode)
+{
+    return ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+}
+
 } // namespace
 
 bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
@@ -393,7 +400,7 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
     // long script, and the run flushes what it wrote before it reports
     // success. ext4 and btrfs write the new data out before they commit a
     // rename that replaces a file.
-    if (::fchmod(pending.fd(), mode) != 0 || !pending.replace(target)) {
+    if (!modeSet(pending.fd(), mode) || !pending.replace(target)) {
         info.statusText = text_fileIoError;
         return false;
     }
