@@ -8,23 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +26,7 @@
 #include "support/collection.h"
 #include "support/faults.h"
 #include "support/files.h"
+#include "support/mounts.h"
 #include "support/process.h"
 #include "support/sample.h"
 
@@ -41,31 +36,6 @@ using namespace testsupport;
 namespace {
 
 using Snapshot = std::map<std::string, std::string>;
-
-// The program in PATH or in the sbin directories, where e2fsprogs lies
-// but a user's PATH may not reach; empty when there is none.
-fs::path findProgram(const std::string& name)
-{
-    std::vector<fs::path> dirs;
-    if (const char* path = std::getenv("PATH")) {
-        std::stringstream list(path);
-        for (std::string dir; std::getline(list, dir, ':');)
-            if (!dir.empty())
-                dirs.emplace_back(dir);
-    }
-    for (const char* dir : {"/usr/sbin", "/sbin"})
-        dirs.emplace_back(dir);
-    for (const fs::path& dir : dirs) {
-        if (access((dir / name).c_str(), X_OK) == 0)
-            return dir / name;
-    }
-    return {};
-}
-
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
 
 // A sparse image of 64 MiB with an empty ext4 file system, of small blocks
 // and many inodes for many small files. The inode tables and the journal are
@@ -99,32 +69,29 @@ fs::path formatted(const fs::path& image, bool withJournalSpace = false)
 }
 
 // The image on a free loop device whose file system is mounted on dir, for
-// the life of the object. The device clears itself once nothing holds it, so
-// that it goes when the mount and the descriptor go, even with a test that
-// is killed; the mount lies in the test process's own mount namespace.
+// the life of the object. The device goes when the mount and the descriptor
+// go, even with a test that is killed; the mount lies in the test process's
+// own mount namespace.
 class LoopMount {
 public:
     LoopMount(const fs::path& image, const fs::path& dir, bool readOnly, const std::string& options)
-        : where(dir)
+        : loop(image, readOnly), where(dir)
     {
-        try {
-            attach(image, readOnly);
-            fs::create_directories(where);
-            // noatime: the test's reads write nothing.
-            const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME | (readOnly ? MS_RDONLY : 0);
-            if (mount(device().c_str(), where.c_str(), "ext4", flags, options.c_str()) != 0)
-                throw std::runtime_error(errnoText("mounting " + device() + " refused"));
-            mounted = true;
-        } catch (...) {
-            release();
-            throw;
-        }
+        fs::create_directories(where);
+        // noatime: the test's reads write nothing.
+        const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME | (readOnly ? MS_RDONLY : 0);
+        if (mount(device().c_str(), where.c_str(), "ext4", flags, options.c_str()) != 0)
+            throw std::runtime_error(errnoText("mounting " + device() + " refused"));
     }
-    ~LoopMount() { release(); }
+    ~LoopMount()
+    {
+        if (umount2(where.c_str(), 0) != 0)
+            umount2(where.c_str(), MNT_DETACH);
+    }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
 
-    std::string device() const { return "/dev/loop" + std::to_string(number); }
+    std::string device() const { return loop.path(); }
 
     // What the device's counters tell of writes: the requests under way,
     // and the writes, sectors written, discards and flushes done.
@@ -135,7 +102,7 @@ public:
     };
     Writes writes() const
     {
-        std::ifstream stat("/sys/block/loop" + std::to_string(number) + "/stat");
+        std::ifstream stat("/sys/block/loop" + std::to_string(loop.number()) + "/stat");
         std::vector<unsigned long long> fields;
         for (unsigned long long value; stat >> value;)
             fields.push_back(value);
@@ -148,70 +115,8 @@ public:
     }
 
 private:
-    void attach(const fs::path& image, bool readOnly)
-    {
-        const int backing = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-        if (backing < 0 || control < 0) {
-            const std::string why =
-                errnoText(backing < 0 ? "open " + image.string() : "open /dev/loop-control");
-            close(backing);
-            close(control);
-            throw std::runtime_error(why);
-        }
-        loop_config config{};
-        config.fd = static_cast<unsigned>(backing);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
-        std::string why = "no free loop device";
-        // Another program may take the free device first: ask again.
-        for (int tries = 0; tries < 20 && fd < 0; ++tries) {
-            number = ioctl(control, LOOP_CTL_GET_FREE);
-            if (number < 0) {
-                why = errnoText("LOOP_CTL_GET_FREE refused");
-                break;
-            }
-            const int rw = open(device().c_str(), O_RDWR | O_CLOEXEC);
-            if (rw < 0) {
-                why = errnoText("open " + device());
-                break;
-            }
-            int error = 0;
-            if (ioctl(rw, LOOP_CONFIGURE, &config) == 0) {
-                // Held by a read-only descriptor, since the kernel may refuse
-                // to mount a device that is open for writing.
-                fd = open(device().c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0)
-                    why = errnoText("open " + device());
-            } else {
-                error = errno;
-                why = errnoText("attaching " + image.string() + " to " + device() + " refused");
-            }
-            close(rw);
-            if (fd < 0 && error != EBUSY)
-                break;
-        }
-        close(backing);
-        close(control);
-        if (fd < 0)
-            throw std::runtime_error(why);
-    }
-
-    void release()
-    {
-        if (mounted && umount2(where.c_str(), 0) != 0)
-            umount2(where.c_str(), MNT_DETACH);
-        mounted = false;
-        if (fd >= 0) {
-            ioctl(fd, LOOP_CLR_FD, 0);
-            close(fd);
-        }
-        fd = -1;
-    }
-
+    LoopDevice loop;
     fs::path where;
-    int number = -1;
-    int fd = -1;
-    bool mounted = false;
 };
 
 // Empty when an ext4 image can be mounted on a loop device here, else why

@@ -1,0 +1,268 @@
+#include "support/mounts.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/faults.h"
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+fs::path findProgram(const std::string& name)
+{
+    std::vector<fs::path> dirs;
+    if (const char* path = std::getenv("PATH")) {
+        std::stringstream list(path);
+        for (std::string dir; std::getline(list, dir, ':');)
+            if (!dir.empty())
+                dirs.emplace_back(dir);
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin"})
+        dirs.emplace_back(dir);
+    for (const fs::path& dir : dirs) {
+        if (access((dir / name).c_str(), X_OK) == 0)
+            return dir / name;
+    }
+    return {};
+}
+
+std::string errnoText(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+LoopDevice::LoopDevice(const fs::path& image, bool readOnly)
+{
+    const int backing = open(image.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (backing < 0 || control < 0) {
+        const std::string why = errnoText(backing < 0 ? "open " + image.string() : "open /dev/loop-control");
+        close(backing);
+        close(control);
+        throw std::runtime_error(why);
+    }
+    loop_config config{};
+    config.fd = static_cast<unsigned>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    std::string why = "no free loop device";
+    // Another program may take the free device first: ask again.
+    for (int tries = 0; tries < 20 && fd < 0; ++tries) {
+        num = ioctl(control, LOOP_CTL_GET_FREE);
+        if (num < 0) {
+            why = errnoText("LOOP_CTL_GET_FREE refused");
+            break;
+        }
+        const int rw = open(path().c_str(), O_RDWR | O_CLOEXEC);
+        if (rw < 0) {
+            why = errnoText("open " + path());
+            break;
+        }
+        int error = 0;
+        if (ioctl(rw, LOOP_CONFIGURE, &config) == 0) {
+            // Held by a read-only descriptor, since the kernel may refuse
+            // to mount a device that is open for writing.
+            fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                why = errnoText("open " + path());
+        } else {
+            error = errno;
+            why = errnoText("attaching " + image.string() + " to " + path() + " refused");
+        }
+        close(rw);
+        if (fd < 0 && error != EBUSY)
+            break;
+    }
+    close(backing);
+    close(control);
+    if (fd < 0)
+        throw std::runtime_error(why);
+}
+
+LoopDevice::~LoopDevice()
+{
+    ioctl(fd, LOOP_CLR_FD, 0);
+    close(fd);
+}
+
+namespace {
+
+constexpr off_t IMAGE_BYTES = 64 << 20;
+
+struct Tools {
+    const char* mkfs;
+    const char* mkfsPackage;
+    const char* mounter;
+    const char* mounterPackage;
+};
+
+Tools toolsOf(FuseMount::Kind kind)
+{
+    if (kind == FuseMount::exfat)
+        return {"mkfs.exfat", "exfatprogs", "mount.exfat-fuse", "exfat-fuse"};
+    return {"mkfs.fat", "dosfstools", "fusefat", "fusefat"};
+}
+
+// The end of a program's output, enough to show why it failed; FUSE
+// programs print much on the way.
+std::string tail(const std::string& text)
+{
+    constexpr std::size_t keep = 2000;
+    return text.size() <= keep ? text : "..." + text.substr(text.size() - keep);
+}
+
+} // namespace
+
+std::string FuseMount::name(Kind kind)
+{
+    return kind == exfat ? "exFAT through mount.exfat-fuse" : "FAT through fusefat";
+}
+
+const std::string& FuseMount::unavailable(Kind kind)
+{
+    static std::map<Kind, std::string> reasons;
+    if (const auto it = reasons.find(kind); it != reasons.end())
+        return it->second;
+    const auto reason = [kind]() -> std::string {
+        if (geteuid() != 0)
+            return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            return errnoText("no FUSE: /dev/fuse");
+        const Tools tools = toolsOf(kind);
+        for (const auto& [program, package] :
+             {std::pair{tools.mkfs, tools.mkfsPackage}, std::pair{tools.mounter, tools.mounterPackage}}) {
+            if (findProgram(program).empty())
+                return std::string("no ") + program + " (package " + package + ") in PATH, /usr/sbin or /sbin";
+        }
+        if (kind == exfat && access("/dev/loop-control", R_OK | W_OK) != 0)
+            return errnoText("no loop devices: /dev/loop-control");
+        if (const std::string why = privateMountNamespace(); !why.empty())
+            return why;
+        try {
+            FuseMount probe(kind);
+            writeFile(probe.dir() / "Probe.txt", "probe");
+            probe.remount();
+            if (readFile(probe.dir() / "Probe.txt") != "probe")
+                return "a file written before mounting again came back changed";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    return reasons[kind] = reason();
+}
+
+FuseMount::FuseMount(Kind k) : kind(k), image(tmp / "disk.img"), mountPoint(tmp / "disk")
+{
+    // Never a mount in the namespace that the test program came from.
+    if (const std::string why = privateMountNamespace(); !why.empty())
+        throw std::runtime_error(why);
+    const Tools tools = toolsOf(kind);
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, IMAGE_BYTES) != 0) {
+        const std::string why = errnoText("cannot make " + image.string());
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error(why);
+    }
+    close(fd);
+    std::vector<std::string> mkfs = {tools.mkfs};
+    if (kind == fat)
+        mkfs.insert(mkfs.end(), {"-F", "16"}); // with long names, as sticks of this size come
+    mkfs.push_back(image.string());
+    const ChildResult made = runProgram({}, findProgram(tools.mkfs), mkfs);
+    if (made.exitStatus != 0)
+        throw std::runtime_error(std::string(tools.mkfs) + " failed: " + made.out + made.err);
+    fs::create_directory(mountPoint);
+    if (kind == exfat)
+        loop.emplace(image, false);
+    mount();
+}
+
+FuseMount::~FuseMount()
+{
+    unmount();
+}
+
+void FuseMount::mount()
+{
+    struct stat outside {};
+    if (stat(tmp.path().c_str(), &outside) != 0)
+        throw std::runtime_error(errnoText("stat " + tmp.path().string()));
+    // In the foreground, so that the program is a child that can be waited
+    // for and dies with the test program. mount.exfat-fuse has no option
+    // for that but its debug output (-d), which the child keeps in memory.
+    const std::vector<std::string> argv =
+        kind == exfat ? std::vector<std::string>{"mount.exfat-fuse", "-d", loop->path(), mountPoint.string()}
+                      : std::vector<std::string>{"fusefat", "-f", "-o", "rw+", image.string(), mountPoint.string()};
+    daemon = std::make_unique<BackgroundChild>(ChildOptions{}, findProgram(argv[0]), argv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        // Mounted once the mount point lies on another device.
+        struct stat st {};
+        if (stat(mountPoint.c_str(), &st) == 0 && st.st_dev != outside.st_dev)
+            return;
+        if (daemon->ended()) {
+            const ChildResult r = daemon->wait();
+            daemon.reset();
+            throw std::runtime_error(argv[0] + " ended (status " + std::to_string(r.exitStatus) + ", signal " +
+                                     std::to_string(r.signal) + ") without mounting: " + tail(r.out + r.err));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            daemon->signal(SIGKILL);
+            unmount();
+            throw std::runtime_error(argv[0] + " did not mount within 10 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void FuseMount::unmount()
+{
+    if (!daemon)
+        return;
+    lastEnd.clear();
+    // A mount still in use is tried again for a while, then detached.
+    for (int tries = 0; umount2(mountPoint.c_str(), 0) != 0; ++tries) {
+        if (errno != EBUSY || tries == 200) {
+            umount2(mountPoint.c_str(), MNT_DETACH);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Without its mount the program writes out what it holds and ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!daemon->ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    daemon->signal(SIGKILL);
+    const ChildResult r = daemon->wait();
+    daemon.reset();
+    if (r.exitStatus != 0)
+        lastEnd = "the FUSE program ended with status " + std::to_string(r.exitStatus) + ", signal " +
+                  std::to_string(r.signal) + " after unmounting: " + tail(r.out + r.err);
+}
+
+void FuseMount::remount()
+{
+    unmount();
+    if (!lastEnd.empty())
+        throw std::runtime_error(lastEnd);
+    mount();
+}
+
+} // namespace testsupport

@@ -1,0 +1,83 @@
+#pragma once
+// File systems of a test's own: an image on a loop device, and the FAT and
+// exFAT file systems of memory cards and USB sticks, mounted through the FUSE
+// programs that Linux users mount them with. Every mount lies in the test
+// process's own mount namespace (privateMountNamespace), so it goes with the
+// test program however that ends.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/files.h"
+#include "support/process.h"
+
+namespace testsupport {
+
+// The program in PATH or in the sbin directories, where the file system
+// tools lie but a user's PATH may not reach; empty when there is none.
+std::filesystem::path findProgram(const std::string& name);
+
+// what, then the text of errno.
+std::string errnoText(const std::string& what);
+
+// The image on a free loop device for the life of the object. The device
+// clears itself once nothing holds it, so that it goes when its mounts and
+// this descriptor go, even with a test that is killed.
+class LoopDevice {
+public:
+    LoopDevice(const std::filesystem::path& image, bool readOnly);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    int number() const { return num; }
+    std::string path() const { return "/dev/loop" + std::to_string(num); }
+
+private:
+    int num = -1;
+    int fd = -1;
+};
+
+// A fresh FAT or exFAT file system on an image of its own in a temporary
+// directory, mounted on dir() for the life of the object: exFAT by
+// mount.exfat-fuse on a loop device, FAT (FAT16 with long names) by fusefat
+// on the image file. The FUSE program runs in the foreground as a child that
+// dies with the test program; going away, the object unmounts and waits for
+// it, so that everything written is on the image.
+class FuseMount {
+public:
+    enum Kind { exfat, fat };
+
+    // "exFAT through mount.exfat-fuse" and the like, for messages.
+    static std::string name(Kind kind);
+    // Empty when such a file system can be made and mounted here, else why
+    // not; found out once per kind, by mounting one.
+    static const std::string& unavailable(Kind kind);
+
+    explicit FuseMount(Kind kind);
+    ~FuseMount();
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+
+    const std::filesystem::path& dir() const { return mountPoint; }
+
+    // Unmounts and mounts the image again, so that what is read afterwards
+    // is what the medium holds, not what the kernel or the FUSE program had
+    // cached: the kernel keeps attributes for each spelling of a name.
+    void remount();
+
+private:
+    void mount();
+    void unmount();
+
+    TempDir tmp; // first, so that it goes last
+    Kind kind;
+    std::filesystem::path image, mountPoint;
+    std::optional<LoopDevice> loop;
+    std::unique_ptr<BackgroundChild> daemon;
+    std::string lastEnd; // why the program's last end was no clean one
+};
+
+} // namespace testsupport
