@@ -175,4 +175,26 @@ TEST(UpdateFoldCase, SampleUpdateOnExfatAsOnAnOrdinaryDirectory)
     expectSampleUpdateAsOnAnOrdinaryDirectory(FuseMount::exfat);
 }
 
+// FAT through FUSE keeps the old bytes of a file truncated to nothing, so a
+// log written over a longer one would keep that one's tail.
+TEST(UpdateFoldCase, LogOfAnEarlierRunLeavesNothingBehindOnFat)
+{
+    NEED_FUSE(FuseMount::fat);
+    FuseMount disk(FuseMount::fat);
+    const fs::path top = disk.dir() / "Tunehoard";
+    installCollection(top);
+    const fs::path script = top / "update" / FAULT_SCRIPT;
+    writeFile(script, faultScript({"DELETE", "/gone/first.sid", "/gone/second.sid", "/gone/third.sid"}));
+    ASSERT_EQ(runTool(top / "update").exitStatus, 255);
+
+    // A second try with a shorter script, written anew for the same reason.
+    fs::remove(script);
+    writeFile(script, faultScript({"DELETE", "/gone/again.sid"}));
+    const ChildResult run = runTool(top / "update");
+    EXPECT_EQ(run.exitStatus, 255) << run.err;
+    disk.remount();
+    EXPECT_EQ(readFile(top / "update" / FAULT_LOG),
+              logText({{4, "DELETE", "File or directory not found.", "/gone/again.sid"}}));
+}
+
 } // namespace
