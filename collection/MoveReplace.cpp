@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,103 +30,82 @@ bool isDirectory(const fs::path& path)
     return !path.empty() && fs::is_directory(fs::status(path, ec));
 }
 
-// Calls each with every name that dir lists; false when dir cannot be
-// listed to its end.
-template <typename Each>
-bool eachName(const fs::path& dir, Each each)
+// The names that dir lists which equal name with A-Z folded, the exact one
+// included; nothing when dir cannot be listed to its end. Where letter case
+// folds, a directory holds at most one such name, and every spelling of it
+// looks up that entry.
+std::optional<std::vector<std::string>> foldedNames(const fs::path& dir, const std::string& name)
 {
     DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
     if (!listing)
-        return false;
+        return std::nullopt;
+    const std::string wanted = to_lower(name);
+    std::vector<std::string> names;
     errno = 0;
-    while (const dirent* entry = ::readdir(listing))
-        each(std::string_view(entry->d_name));
+    while (const dirent* entry = ::readdir(listing)) {
+        if (to_lower(entry->d_name) == wanted)
+            names.emplace_back(entry->d_name);
+    }
     const bool complete = errno == 0;
     ::closedir(listing);
-    return complete;
-}
-
-// The one name in dir that equals name with A-Z folded, or nothing when no
-// name or more than one does, or dir cannot be listed. On a file system that
-// folds letter case a directory holds at most one such name, and every
-// spelling of it looks up that entry.
-std::optional<std::string> onlyFoldedName(const fs::path& dir, const std::string& name)
-{
-    const std::string wanted = to_lower(name);
-    std::string found;
-    int count = 0;
-    const bool listed = eachName(dir, [&](std::string_view entry) {
-        if (entry.size() == wanted.size() && to_lower(std::string(entry)) == wanted) {
-            found = entry;
-            ++count;
-        }
-    });
-    if (!listed || count != 1)
+    if (!complete)
         return std::nullopt;
-    return found;
+    return names;
 }
 
-// Whether dir lists both exact names; false also when it cannot be listed.
-bool listsBoth(const fs::path& dir, const std::string& a, const std::string& b)
+// Whether dir lists name, and no other spelling of it.
+bool listedAlone(const fs::path& dir, const std::string& name)
 {
-    bool haveA = false, haveB = false;
-    const bool listed = eachName(dir, [&](std::string_view entry) {
-        haveA = haveA || entry == a;
-        haveB = haveB || entry == b;
-    });
-    return listed && haveA && haveB;
+    const auto names = foldedNames(dir, name);
+    return names && names->size() == 1 && names->front() == name;
 }
 
-// Equal inode numbers prove one file; different ones prove nothing on a
-// file system through FUSE, which gives every spelling of a name its own.
-bool sameInode(const fs::path& a, const fs::path& b)
+// Two names that their directories list are one file when spelled alike, or
+// when their inode numbers say so (a link); when that cannot be told, too.
+bool sameFile(const fs::path& a, const fs::path& b)
 {
     std::error_code ec;
-    return fs::equivalent(a, b, ec);
+    return a.lexically_normal() == b.lexically_normal() || fs::equivalent(a, b, ec) || ec;
 }
 
-bool sameDirectory(const fs::path& a, const fs::path& b)
-{
-    return a.lexically_normal() == b.lexically_normal() || sameInode(a, b);
-}
-
-// Whether two names may be one directory entry, so that neither may be
-// removed for the other. Two names in one directory are two entries only
-// when the directory lists both; when in doubt they count as one.
-bool sameEntry(const fs::path& a, const fs::path& b)
-{
-    std::error_code ec;
-    if (a.lexically_normal() == b.lexically_normal() || fs::equivalent(a, b, ec) || ec)
-        return true;
-    if (!sameDirectory(a.parent_path(), b.parent_path()))
-        return false;
-    return !listsBoth(a.parent_path(), a.filename().native(), b.filename().native());
-}
-
-// True when target is source's own name in another spelling: a file system
-// that folds letter case finds source under it, and their directory lists
-// no other name of that spelling.
+// True when target is source's own name in another spelling: the file
+// system folds letter case and finds source under target's spelling, which
+// their directory does not list.
 bool otherSpellingOf(const fs::path& source, const fs::path& target)
 {
     const std::string from = source.filename().native();
     const std::string to = target.filename().native();
     struct stat st;
-    if (from == to || to_lower(from) != to_lower(to) ||
-        !sameDirectory(source.parent_path(), target.parent_path()) || ::lstat(target.c_str(), &st) != 0)
+    if (from == to || to_lower(from) != to_lower(to) || source.parent_path() != target.parent_path() ||
+        ::lstat(target.c_str(), &st) != 0)
         return false;
-    return onlyFoldedName(target.parent_path(), to) == from;
+    return listedAlone(target.parent_path(), from);
 }
 
-// After a file took target's place on a file system that folds letter case,
-// its entry may keep the old file's spelling; the target's spelling is the
-// one the script asks for.
-void settleSpelling(const fs::path& target)
+// A new file has just taken target's place, which existing, a name of
+// another spelling in the same directory, held. Where letter case is told
+// apart, the directory lists both, and the old file goes. Where it folds,
+// the new file took the old one's entry, and keeps the target's spelling
+// or, on some file systems, the old one's; the script asks for the
+// target's. Inode numbers prove nothing here: through FUSE each spelling
+// has its own. When in doubt, the file stays.
+void settleOldSpelling(const fs::path& existing, const fs::path& target)
 {
+    std::error_code ec;
+    if (existing.parent_path() != target.parent_path() || sameFile(existing, target))
+        return;
     const std::string name = target.filename().native();
-    const std::optional<std::string> listed = onlyFoldedName(target.parent_path(), name);
+    const std::string old = existing.filename().native();
+    const auto names = foldedNames(target.parent_path(), name);
+    if (!names)
+        return;
+    const bool haveNew = std::find(names->begin(), names->end(), name) != names->end();
+    const bool haveOld = std::find(names->begin(), names->end(), old) != names->end();
     struct stat st;
-    if (listed && *listed != name && ::lstat(target.c_str(), &st) == 0)
-        (void)::rename((target.parent_path() / *listed).c_str(), target.c_str());
+    if (haveNew && haveOld)
+        fs::remove(existing, ec);
+    else if (!haveNew && haveOld && names->size() == 1 && ::lstat(target.c_str(), &st) == 0)
+        (void)::rename(existing.c_str(), target.c_str());
 }
 
 // REPLACE clears the target place only when that cannot lose a file: not
@@ -136,7 +114,7 @@ void settleSpelling(const fs::path& target)
 // regular file that may be read, since then no copy takes its place.
 bool mayClear(const fs::path& existing, const fs::path& source)
 {
-    if (existing.empty() || sameEntry(existing, source))
+    if (existing.empty() || sameFile(existing, source))
         return false;
     std::error_code ec;
     return fs::is_regular_file(fs::status(source, ec)) && access(source.c_str(), R_OK) == 0;
@@ -188,7 +166,7 @@ bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs
             // source itself, and a plain rename changes the spelling; the
             // listing must show it.
             if (::rename(source.c_str(), target.c_str()) != 0 ||
-                onlyFoldedName(target.parent_path(), target.filename().native()) != target.filename().native()) {
+                !listedAlone(target.parent_path(), target.filename().native())) {
                 log(target.native(), "Copy failed", line);
                 return false;
             }
@@ -246,13 +224,8 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
         }
         noteChange(target.parent_path());
     }
-    // The old file under another spelling goes now where letter case is told
-    // apart; where it folds, the new file has taken the old one's entry.
-    if (existing != target) {
-        settleSpelling(target);
-        if (!sameEntry(existing, target))
-            fs::remove(existing, ec);
-    }
+    if (existing != target)
+        settleOldSpelling(existing, target);
     return moved || removeCopiedSource(log, line, source);
 }
 
