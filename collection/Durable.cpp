@@ -227,6 +227,29 @@ MoveResult renameNew(const char* from, const char* to)
     return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
 }
 
+bool renameSpelling(const fs::path& from, const fs::path& to)
+{
+    const std::string dir = dirOf(from.parent_path());
+    std::string hidden;
+    // The hidden name is taken only where nothing has it, since a plain
+    // rename would replace what does.
+    if (!takeHiddenName(dir, hidden, [&](const std::string& name) {
+            struct stat st;
+            if (::lstat(name.c_str(), &st) == 0) {
+                errno = EEXIST;
+                return false;
+            }
+            return errno == ENOENT && ::rename(from.c_str(), name.c_str()) == 0;
+        }))
+        return false;
+    if (::rename(hidden.c_str(), to.c_str()) == 0)
+        return true;
+    const int error = errno;
+    (void)::rename(hidden.c_str(), from.c_str());
+    errno = error;
+    return false;
+}
+
 bool syncDirectory(const fs::path& dir)
 {
     const int fd = ::open(dirOf(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

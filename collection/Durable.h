@@ -69,6 +69,12 @@ enum class MoveResult {
 // with RENAME_NOREPLACE, or link and unlink where that call is refused.
 MoveResult renameNew(const char* from, const char* to);
 
+// Renames from to to, its own name in another spelling on a file system
+// that folds letter case, by way of a hidden name in the same directory:
+// FAT through FUSE frees a file's data when it is renamed onto itself. A
+// stop between the two steps leaves the file under the hidden name.
+bool renameSpelling(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Flushes the directory itself, so that names made or removed in it last.
 bool syncDirectory(const std::filesystem::path& dir);
 

@@ -105,7 +105,7 @@ void settleOldSpelling(const fs::path& existing, const fs::path& target)
     if (haveNew && haveOld)
         fs::remove(existing, ec);
     else if (!haveNew && haveOld && names->size() == 1 && ::lstat(target.c_str(), &st) == 0)
-        (void)::rename(existing.c_str(), target.c_str());
+        (void)renameSpelling(existing, target);
 }
 
 // REPLACE clears the target place only when that cannot lose a file: not
@@ -163,9 +163,9 @@ bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs
         }
         if (otherSpellingOf(source, target)) {
             // Where letter case folds, the target's spelling finds the
-            // source itself, and a plain rename changes the spelling; the
-            // listing must show it.
-            if (::rename(source.c_str(), target.c_str()) != 0 ||
+            // source itself, and a rename changes the spelling; the listing
+            // must show it.
+            if (!renameSpelling(source, target) ||
                 !listedAlone(target.parent_path(), target.filename().native())) {
                 log(target.native(), "Copy failed", line);
                 return false;

@@ -10,10 +10,10 @@
 bool ErrorLogFile::open(const std::filesystem::path& name)
 {
     close();
-    // A log of an earlier run goes first: some file systems (FAT through
-    // FUSE) keep the old bytes after a truncation, which would leave the
-    // tail of the old log behind the new entries. Where the name may not be
-    // removed, the log is truncated in place as before.
+    // A log of an earlier run goes first: FAT through FUSE truncates a file
+    // badly (its old bytes stay behind the new ones, and the file system is
+    // left unsound). Where the name may not be removed, the log is
+    // truncated in place as before.
     (void)::unlink(name.c_str());
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     size = 0;

@@ -331,7 +331,7 @@ bool resolveLinks(fs::path& p)
 // (FAT through FUSE) refuses the call, which is no failure of the save.
 bool modeSet(int fd, mode_t mode)
 {
-    return ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM;
+    return ::fchmod(fd, mode) == 0 || errno == ENOSYS || errno == EOPNOTSUPP;
 }
 
 } // namespace

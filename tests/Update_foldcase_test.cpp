@@ -63,9 +63,9 @@ struct FoldCase {
     int status;
 };
 
-TEST(UpdateFoldCase, PairsOntoAnotherSpellingOnExfat)
+// Each case on a fresh file system of the kind.
+void expectPairsOntoAnotherSpelling(FuseMount::Kind kind)
 {
-    NEED_FUSE(FuseMount::exfat);
     const std::string NEW = tuneBytes("Noon (new)", 1), OLD = tuneBytes("Noon (old)", 2);
     const std::string REAL_NEW = tuneBytes("Real (new)", 3), REAL_OLD = tuneBytes("Real (old)", 4);
     const std::string X = tuneBytes("X", 5);
@@ -95,10 +95,14 @@ TEST(UpdateFoldCase, PairsOntoAnotherSpellingOnExfat)
          {{A + "x.sid", X}},
          {"REPLACE", "/" + A + "x.sid", "/" + A + "X.SID"},
          {{"update/", ""}, {A + "X.SID", X}}, {}, 0},
+        {"a source line spelled otherwise than the disk, into its own directory",
+         {{A + "x.sid", X}},
+         {"REPLACE", "/" + A + "X.SID", "/" + A},
+         {{"update/", ""}, {A + "X.SID", X}}, {}, 0},
     };
     for (const FoldCase& k : cases) {
         SCOPED_TRACE(k.label);
-        FuseMount disk(FuseMount::exfat);
+        FuseMount disk(kind);
         const fs::path top = disk.dir() / "Tunehoard";
         installCollection(top);
         const Tree installed = snapshotTree(top);
@@ -139,6 +143,18 @@ TEST(UpdateFoldCase, PairsOntoAnotherSpellingOnExfat)
             }
         }
     }
+}
+
+TEST(UpdateFoldCase, PairsOntoAnotherSpellingOnExfat)
+{
+    NEED_FUSE(FuseMount::exfat);
+    expectPairsOntoAnotherSpelling(FuseMount::exfat);
+}
+
+TEST(UpdateFoldCase, PairsOntoAnotherSpellingOnFat)
+{
+    NEED_FUSE(FuseMount::fat);
+    expectPairsOntoAnotherSpelling(FuseMount::fat);
 }
 
 // The sample update on a fresh file system of the kind and on an ordinary

@@ -262,6 +262,13 @@ void FuseMount::remount()
     unmount();
     if (!lastEnd.empty())
         throw std::runtime_error(lastEnd);
+    // A tree can read right while the medium is broken: a file whose data
+    // was freed still reads until something else is written there.
+    const char* fsck = kind == exfat ? "fsck.exfat" : "fsck.fat";
+    const ChildResult checked = runProgram({}, findProgram(fsck), {fsck, "-n", image.string()});
+    if (checked.exitStatus != 0)
+        throw std::runtime_error(std::string(fsck) + " finds the file system damaged: " + checked.out +
+                                 checked.err);
     mount();
 }
 

@@ -66,6 +66,7 @@ public:
     // Unmounts and mounts the image again, so that what is read afterwards
     // is what the medium holds, not what the kernel or the FUSE program had
     // cached: the kernel keeps attributes for each spelling of a name.
+    // Throws when the file system's checker finds it damaged in between.
     void remount();
 
 private:
