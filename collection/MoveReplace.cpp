@@ -6,10 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include <cerrno>
-#include <optional>
-
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,29 +24,6 @@ bool isDirectory(const fs::path& path)
 {
     std::error_code ec;
     return !path.empty() && fs::is_directory(fs::status(path, ec));
-}
-
-// The names that dir lists which equal name with A-Z folded, the exact one
-// included; nothing when dir cannot be listed to its end. Where letter case
-// folds, a directory holds at most one such name, and every spelling of it
-// looks up that entry.
-std::optional<std::vector<std::string>> foldedNames(const fs::path& dir, const std::string& name)
-{
-    DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!listing)
-        return std::nullopt;
-    const std::string wanted = to_lower(name);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (to_lower(entry->d_name) == wanted)
-            names.emplace_back(entry->d_name);
-    }
-    const bool complete = errno == 0;
-    ::closedir(listing);
-    if (!complete)
-        return std::nullopt;
-    return names;
 }
 
 // Whether dir lists name, and no other spelling of it.

@@ -1,5 +1,6 @@
 #include "collection/helpers.h"
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -65,6 +66,25 @@ bool findEntry(const fs::path& dir, const std::string& element, const std::strin
 }
 
 } // namespace
+
+std::optional<std::vector<std::string>> foldedNames(const fs::path& dir, const std::string& name)
+{
+    DIR* listing = opendir(dir.empty() ? "." : dir.c_str());
+    if (!listing)
+        return std::nullopt;
+    const std::string wanted = to_lower(name);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        if (foldedEqual(entry->d_name, std::strlen(entry->d_name), wanted))
+            names.emplace_back(entry->d_name);
+    }
+    const bool complete = errno == 0;
+    closedir(listing);
+    if (!complete)
+        return std::nullopt;
+    return names;
+}
 
 bool getKLORpath(fs::path& result, const fs::path& kpath, int trace)
 {

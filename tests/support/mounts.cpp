@@ -106,6 +106,7 @@ constexpr off_t IMAGE_BYTES = 64 << 20;
 
 struct Tools {
     const char* mkfs;
+    const char* fsck; // from the same package as mkfs
     const char* mkfsPackage;
     const char* mounter;
     const char* mounterPackage;
@@ -114,8 +115,8 @@ struct Tools {
 Tools toolsOf(FuseMount::Kind kind)
 {
     if (kind == FuseMount::exfat)
-        return {"mkfs.exfat", "exfatprogs", "mount.exfat-fuse", "exfat-fuse"};
-    return {"mkfs.fat", "dosfstools", "fusefat", "fusefat"};
+        return {"mkfs.exfat", "fsck.exfat", "exfatprogs", "mount.exfat-fuse", "exfat-fuse"};
+    return {"mkfs.fat", "fsck.fat", "dosfstools", "fusefat", "fusefat"};
 }
 
 // The end of a program's output, enough to show why it failed; FUSE
@@ -145,7 +146,8 @@ const std::string& FuseMount::unavailable(Kind kind)
             return errnoText("no FUSE: /dev/fuse");
         const Tools tools = toolsOf(kind);
         for (const auto& [program, package] :
-             {std::pair{tools.mkfs, tools.mkfsPackage}, std::pair{tools.mounter, tools.mounterPackage}}) {
+             {std::pair{tools.mkfs, tools.mkfsPackage}, std::pair{tools.fsck, tools.mkfsPackage},
+              std::pair{tools.mounter, tools.mounterPackage}}) {
             if (findProgram(program).empty())
                 return std::string("no ") + program + " (package " + package + ") in PATH, /usr/sbin or /sbin";
         }
@@ -264,7 +266,7 @@ void FuseMount::remount()
         throw std::runtime_error(lastEnd);
     // A tree can read right while the medium is broken: a file whose data
     // was freed still reads until something else is written there.
-    const char* fsck = kind == exfat ? "fsck.exfat" : "fsck.fat";
+    const char* fsck = toolsOf(kind).fsck;
     const ChildResult checked = runProgram({}, findProgram(fsck), {fsck, "-n", image.string()});
     if (checked.exitStatus != 0)
         throw std::runtime_error(std::string(fsck) + " finds the file system damaged: " + checked.out +
