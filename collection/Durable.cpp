@@ -1,12 +1,16 @@
 #include "collection/Durable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -51,6 +55,19 @@ bool flushed(int fd)
     return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
 }
 
+// Flushes the file at path; a symbolic link holds no data of its own.
+bool flushPath(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP;
+    const bool ok = flushed(fd);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+}
+
 bool writeAll(int fd, const char* data, std::size_t size)
 {
     while (size > 0) {
@@ -63,6 +80,123 @@ bool writeAll(int fd, const char* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// FUSE mounts, with a block device (fuseblk) or without.
+constexpr long FUSE_MAGIC = 0x65735546;
+
+// Whether files on the file system of device, which holds dir, are flushed
+// one by one. A FUSE program without a block device gets nothing of a syncfs
+// (mergerfs, bindfs, sshfs, gocryptfs, fusefat): its storage lies behind
+// other file systems or a network, which it flushes only on a file's fsync.
+// A block device, FUSE's own (fuseblk: exFAT through mount.exfat-fuse) too,
+// is flushed by syncfs. Decided once per file system.
+bool fileByFile(const std::string& dir, dev_t device)
+{
+    if (::major(device) != 0)
+        return false;
+    static std::vector<std::pair<dev_t, bool>> known;
+    for (const auto& [dev, each] : known) {
+        if (dev == device)
+            return each;
+    }
+    // A file system that cannot be told is flushed file by file: that costs
+    // time, never a file.
+    struct statfs fsInfo;
+    const bool each = ::statfs(dir.c_str(), &fsInfo) != 0 || fsInfo.f_type == FUSE_MAGIC;
+    known.emplace_back(device, each);
+    return each;
+}
+
+// One open directory per file system changed, for syncfs; on file systems
+// whose files are flushed one by one, every directory changed.
+struct ChangedFileSystem {
+    dev_t device;
+    int fd;
+    std::string dir;
+    bool fileByFile;
+    std::set<std::string> dirs;
+};
+
+std::vector<ChangedFileSystem>& changedFileSystems()
+{
+    static std::vector<ChangedFileSystem> list;
+    return list;
+}
+
+// Records that dir, whose status is st, changed.
+void noted(const std::string& dir, const struct stat& st)
+{
+    auto& list = changedFileSystems();
+    const auto known = std::find_if(list.begin(), list.end(),
+                                    [&](const ChangedFileSystem& entry) { return entry.device == st.st_dev; });
+    if (known != list.end()) {
+        if (known->fileByFile)
+            known->dirs.insert(dir);
+        return;
+    }
+    const bool each = fileByFile(dir, st.st_dev);
+    // A directory that may not be read is no handle for syncfs; one above
+    // it on the same file system serves as well.
+    fs::path name = dir;
+    for (int up = 0; up < 64; ++up) {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            list.push_back({st.st_dev, fd, name.native(), each, {}});
+            if (each)
+                list.back().dirs.insert(dir);
+            return;
+        }
+        name /= "..";
+        struct stat above;
+        if (::stat(name.c_str(), &above) != 0 || above.st_dev != st.st_dev)
+            return;
+    }
+}
+
+// A directory in which a file is about to get a name. Looked up before the
+// change, so that the file can be flushed first where its file system needs
+// that, and noted once the change is made.
+class NameChange {
+public:
+    explicit NameChange(std::string directory) : dir(std::move(directory))
+    {
+        found = ::stat(dir.c_str(), &st) == 0;
+    }
+    bool fileByFile() const { return found && ::fileByFile(dir, st.st_dev); }
+    // Flushes the file at path first where the file system needs that.
+    bool flushedFirst(const char* path) const { return !fileByFile() || flushPath(path); }
+    void made() const
+    {
+        if (found)
+            noted(dir, st);
+    }
+
+private:
+    std::string dir;
+    struct stat st {};
+    bool found = false;
+};
+
+std::string dirOfFile(const char* path)
+{
+    return dirOf(fs::path(path).parent_path());
+}
+
+// renameat2 with RENAME_NOREPLACE, or link and unlink where that call is
+// refused.
+MoveResult renameNoReplace(const char* from, const char* to)
+{
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return MoveResult::moved;
+    if (errno == EEXIST)
+        return MoveResult::exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return MoveResult::cannotHere;
+    // The file system refuses the flag: a new link never replaces either.
+    if (::link(from, to) != 0)
+        return errno == EEXIST ? MoveResult::exists : MoveResult::cannotHere;
+    return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
 }
 
 } // namespace
@@ -86,6 +220,7 @@ void PendingFile::discard()
 bool PendingFile::create(const fs::path& dir)
 {
     discard();
+    onDisk = false;
     dirName = dirOf(dir);
     if (haveProcFd()) {
         handle = ::open(dirName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -106,25 +241,43 @@ bool PendingFile::create(const fs::path& dir)
     });
 }
 
-bool PendingFile::linkAs(const fs::path& target)
+bool PendingFile::flush()
+{
+    onDisk = handle >= 0 && flushed(handle);
+    return onDisk;
+}
+
+bool PendingFile::onDiskWhereNeeded(bool fileByFile)
 {
     if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
+    return !fileByFile || onDisk || flush();
+}
+
+bool PendingFile::linkAs(const fs::path& target)
+{
+    const NameChange change(dirName);
+    if (!onDiskWhereNeeded(change.fileByFile()))
+        return false;
     if (anonymous) {
         named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (named)
+            change.made();
         return named;
     }
-    switch (renameNew(reopenName.c_str(), target.c_str())) {
+    switch (renameNoReplace(reopenName.c_str(), target.c_str())) {
     case MoveResult::moved:
     case MoveResult::sourceStays: // the hidden name stays beside the new file
         named = true;
+        change.made();
         return true;
     case MoveResult::exists:
         errno = EEXIST;
         return false;
     case MoveResult::cannotHere:
+    case MoveResult::notOnDisk:
         break;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
@@ -140,15 +293,16 @@ bool PendingFile::linkAs(const fs::path& target)
     if (errno != ENOENT)
         return false;
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
+    if (named)
+        change.made();
     return named;
 }
 
 bool PendingFile::replace(const fs::path& target)
 {
-    if (handle < 0 || named) {
-        errno = EBADF;
+    const NameChange change(dirName);
+    if (!onDiskWhereNeeded(change.fileByFile()))
         return false;
-    }
     if (anonymous) {
         // No call puts an unnamed file over a name: it takes a hidden name
         // for the moment of the rename.
@@ -164,9 +318,12 @@ bool PendingFile::replace(const fs::path& target)
             return false;
         }
         named = true;
+        change.made();
         return true;
     }
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
+    if (named)
+        change.made();
     return named;
 }
 
@@ -210,26 +367,40 @@ bool copyToPending(const char* source, PendingFile& out)
         (void)::fchmod(out.fd(), st.st_mode & 07777);
     // On disk before it takes its name, since the caller may then remove
     // the only other copy.
-    return ok && flushed(out.fd());
+    return ok && out.flush();
 }
 
 MoveResult renameNew(const char* from, const char* to)
 {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return MoveResult::moved;
-    if (errno == EEXIST)
-        return MoveResult::exists;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    const NameChange change(dirOfFile(from));
+    if (!change.flushedFirst(from))
+        return MoveResult::notOnDisk;
+    const MoveResult result = renameNoReplace(from, to);
+    if (result == MoveResult::moved || result == MoveResult::sourceStays) {
+        change.made();
+        noteChange(fs::path(to).parent_path());
+    }
+    return result;
+}
+
+MoveResult renameOver(const char* from, const char* to)
+{
+    const NameChange change(dirOfFile(from));
+    if (!change.flushedFirst(from))
+        return MoveResult::notOnDisk;
+    if (::rename(from, to) != 0)
         return MoveResult::cannotHere;
-    // The file system refuses the flag: a new link never replaces either.
-    if (::link(from, to) != 0)
-        return errno == EEXIST ? MoveResult::exists : MoveResult::cannotHere;
-    return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
+    change.made();
+    noteChange(fs::path(to).parent_path());
+    return MoveResult::moved;
 }
 
 bool renameSpelling(const fs::path& from, const fs::path& to)
 {
     const std::string dir = dirOf(from.parent_path());
+    const NameChange change(dir);
+    if (!change.flushedFirst(from.c_str()))
+        return false;
     std::string hidden;
     // The hidden name is taken only where nothing has it, since a plain
     // rename would replace what does.
@@ -242,6 +413,7 @@ bool renameSpelling(const fs::path& from, const fs::path& to)
             return errno == ENOENT && ::rename(from.c_str(), name.c_str()) == 0;
         }))
         return false;
+    change.made();
     if (::rename(hidden.c_str(), to.c_str()) == 0)
         return true;
     const int error = errno;
@@ -260,56 +432,36 @@ bool syncDirectory(const fs::path& dir)
     return ok;
 }
 
-namespace {
-
-// One open directory per file system changed, for syncfs.
-struct ChangedFileSystem {
-    dev_t device;
-    int fd;
-    std::string dir;
-};
-
-std::vector<ChangedFileSystem>& changedFileSystems()
+bool noteChange(const fs::path& dir)
 {
-    static std::vector<ChangedFileSystem> list;
-    return list;
-}
-
-} // namespace
-
-void noteChange(const fs::path& dir)
-{
-    fs::path name = dirOf(dir);
+    const std::string name = dirOf(dir);
     struct stat st;
     if (::stat(name.c_str(), &st) != 0)
-        return;
-    auto& list = changedFileSystems();
-    for (const auto& entry : list) {
-        if (entry.device == st.st_dev)
-            return;
-    }
-    // A directory that may not be read is no handle for syncfs; one above
-    // it on the same file system serves as well.
-    for (int up = 0; up < 64; ++up) {
-        const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            list.push_back({st.st_dev, fd, name.native()});
-            return;
-        }
-        name /= "..";
-        struct stat above;
-        if (::stat(name.c_str(), &above) != 0 || above.st_dev != st.st_dev)
-            return;
-    }
+        return false;
+    noted(name, st);
+    return fileByFile(name, st.st_dev);
 }
 
 bool flushChanges(fs::path& failed)
 {
     bool ok = true;
+    const auto fail = [&](const std::string& dir) {
+        if (ok)
+            failed = dir;
+        ok = false;
+    };
     for (const auto& entry : changedFileSystems()) {
-        if (::syncfs(entry.fd) != 0 && ok) {
-            failed = entry.dir;
-            ok = false;
+        if (::syncfs(entry.fd) != 0)
+            fail(entry.dir);
+        // A directory that is gone, or may not be read, has nothing to
+        // flush that the run could flush.
+        for (const std::string& dir : entry.dirs) {
+            const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (!flushed(fd))
+                fail(dir);
+            ::close(fd);
         }
     }
     return ok;

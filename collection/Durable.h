@@ -3,6 +3,12 @@
 // costing a file: new files that take their final name only when complete,
 // moves by a rename that never replaces, and the file systems a run changed,
 // flushed before it reports success.
+//
+// Where a flush of a whole file system (syncfs) does not reach the storage,
+// on FUSE mounts without a block device (mergerfs, bindfs, sshfs, gocryptfs,
+// fusefat), each file is flushed on its own before it takes its name, and
+// each changed directory before success. The calls below that give a file a
+// name decide that themselves, and note the change.
 
 #include <csignal>
 #include <filesystem>
@@ -33,28 +39,32 @@ public:
     int fd() const { return handle; }
     // A name by which the pending file can be opened again, for streams.
     const std::string& openName() const { return reopenName; }
-    // Gives the file the name target, which must not exist yet; false with
-    // errno set (EEXIST when it does).
+    // Flushes the file's data to disk; false with errno set.
+    bool flush();
+    // Gives the file the name target, in the directory it was created in,
+    // which must not exist yet; false with errno set (EEXIST when it does).
     bool linkAs(const std::filesystem::path& target);
-    // Gives the file the name target, replacing what has it now. No call
-    // puts an unnamed file over a name, so for the instant between two
-    // calls it has a hidden one.
+    // Gives the file the name target, in the directory it was created in,
+    // replacing what has it now. No call puts an unnamed file over a name,
+    // so for the instant between two calls it has a hidden one.
     bool replace(const std::filesystem::path& target);
     // Flushes the directory that now holds the file's name.
     bool syncName();
 
 private:
     void discard();
+    bool onDiskWhereNeeded(bool fileByFile);
 
     int handle = -1;
     bool anonymous = false;
     bool named = false;
+    bool onDisk = false;
     std::string dirName;
     std::string reopenName; // /proc/self/fd/N, or the hidden name
 };
 
 // Copies the regular file source (a symbolic link is followed) into out with
-// its permission bits, and flushes it to disk. False when the source is not
+// its permission bits, and flushes it to disk (out.flush()). False when the source is not
 // a regular file that can be read, or a write fails.
 bool copyToPending(const char* source, PendingFile& out);
 
@@ -63,11 +73,16 @@ enum class MoveResult {
     exists,      // the target exists (also as another link to the source)
     sourceStays, // linked under the new name, but the old one cannot go
     cannotHere,  // no rename serves here (another file system, say): copy
+    notOnDisk,   // the file could not be flushed first; nothing changed
 };
 
 // Moves from to to on one file system without ever replacing to: renameat2
 // with RENAME_NOREPLACE, or link and unlink where that call is refused.
 MoveResult renameNew(const char* from, const char* to);
+
+// Renames from over to, replacing what has that name: moved, notOnDisk or
+// cannotHere (errno set).
+MoveResult renameOver(const char* from, const char* to);
 
 // Renames from to to, its own name in another spelling on a file system
 // that folds letter case, by way of a hidden name in the same directory:
@@ -79,9 +94,12 @@ bool renameSpelling(const std::filesystem::path& from, const std::filesystem::pa
 bool syncDirectory(const std::filesystem::path& dir);
 
 // Records that the directory dir ("." when empty) changed, so that
-// flushChanges reaches its file system.
-void noteChange(const std::filesystem::path& dir);
+// flushChanges reaches it. True when its file system is one whose files are
+// flushed one by one.
+bool noteChange(const std::filesystem::path& dir);
 
-// Flushes every file system noted so far (syncfs); false when one fails,
-// with a directory on it in failed.
+// Flushes every file system noted so far (syncfs), and where that does not
+// reach the storage every directory noted on it, as far as the file system
+// passes that on; false when a flush fails, with a directory on that file
+// system in failed.
 bool flushChanges(std::filesystem::path& failed);

@@ -104,12 +104,6 @@ bool renameable(const fs::path& path)
            (st.st_uid == ::geteuid() || ::geteuid() == 0);
 }
 
-void noteMove(const fs::path& source, const fs::path& target)
-{
-    noteChange(source.parent_path());
-    noteChange(target.parent_path());
-}
-
 // Removes the source once its copy is on disk; the copy counts as made.
 bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source)
 {
@@ -143,18 +137,16 @@ bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs
                 log(target.native(), "Copy failed", line);
                 return false;
             }
-            noteMove(source, target);
             return true;
         }
         switch (renameNew(source.c_str(), target.c_str())) {
         case MoveResult::moved:
-            noteMove(source, target);
             return true;
         case MoveResult::exists:
+        case MoveResult::notOnDisk: // as a copy that cannot be written
             log(target.native(), "Copy failed", line);
             return false;
         case MoveResult::sourceStays:
-            noteMove(source, target);
             log(source.native(), "Could not remove source file.", line);
             return true;
         case MoveResult::cannotHere:
@@ -185,17 +177,19 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
             noteChange(existing.parent_path());
         return moveFile(log, line, source, target);
     }
-    bool moved = renameable(source) && ::rename(source.c_str(), target.c_str()) == 0;
-    if (moved) {
-        noteMove(source, target);
-    } else {
+    const MoveResult renamed = renameable(source) ? renameOver(source.c_str(), target.c_str()) : MoveResult::cannotHere;
+    if (renamed == MoveResult::notOnDisk) {
+        log(target.native(), "Copy failed", line);
+        return false;
+    }
+    const bool moved = renamed == MoveResult::moved;
+    if (!moved) {
         PendingFile copy;
         if (!copy.create(target.parent_path()) || !copyToPending(source.c_str(), copy) ||
             !copy.replace(target) || !copy.syncName()) {
             log(target.native(), "Copy failed", line);
             return false;
         }
-        noteChange(target.parent_path());
     }
     if (existing != target)
         settleOldSpelling(existing, target);

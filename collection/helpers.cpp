@@ -185,7 +185,6 @@ bool copyNew(const char* source, const fs::path& destination)
     if (!out.create(destination.parent_path()) || !copyToPending(source, out) ||
         !out.linkAs(destination))
         return false;
-    noteChange(destination.parent_path());
     return out.syncName();
 }
 

@@ -19,7 +19,7 @@ bool ErrorLogFile::open(const std::filesystem::path& name)
     size = 0;
     if (fd < 0)
         return false;
-    noteChange(name.parent_path());
+    flushOnClose = noteChange(name.parent_path());
     return true;
 }
 
@@ -65,6 +65,8 @@ void ErrorLogFile::close()
         return;
     writeHeldBack();
     heldBack.clear();
+    if (flushOnClose)
+        (void)::fsync(fd);
     ::close(fd);
     fd = -1;
 }

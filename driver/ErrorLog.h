@@ -26,13 +26,15 @@ public:
     bool is_open() const { return fd >= 0; }
     // Writes the entry after those held back; nothing when not open.
     void write(std::string entry);
-    // Tries once more to write what is held back, then closes the file.
+    // Tries once more to write what is held back, then closes the file,
+    // flushed where the flush of its whole file system does not reach it.
     void close();
 
 private:
     void writeHeldBack();
 
     int fd = -1;
+    bool flushOnClose = false;
     long long size = 0; // bytes of whole entries in the file
     std::deque<std::string> heldBack;
 };

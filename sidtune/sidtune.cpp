@@ -396,15 +396,15 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    // No fsync per tune: it costs a journal commit for every tune entry of a
-    // long script, and the run flushes what it wrote before it reports
-    // success. ext4 and btrfs write the new data out before they commit a
-    // rename that replaces a file.
+    // No fsync per tune where the file system can do without: it costs a
+    // journal commit for every tune entry of a long script, and the run
+    // flushes what it wrote before it reports success. ext4 and btrfs write
+    // the new data out before they commit a rename that replaces a file.
+    // Where that flush cannot reach the storage, replace flushes the tune.
     if (!modeSet(pending.fd(), mode) || !pending.replace(target)) {
         info.statusText = text_fileIoError;
         return false;
     }
-    noteChange(target.parent_path());
     info.statusText = text_noErrors;
     return true;
 }
