@@ -1,17 +1,21 @@
-// Power cuts on a real ext4 file system on a loop device. What the disk
-// holds at a moment is a copy of the image taken while the file system is
-// still mounted; the copy is repaired as the next start would repair it and
-// then read. A run that says it succeeded has all of its work on disk, and a
-// run cut off in the middle costs no file: each is where it was or where it
-// went, whole.
+// Power cuts on real file systems on loop devices: ext4, and xfs, also
+// reached through FUSE programs that hand each call on to them. What the
+// disk holds at a moment is a copy of the image taken while the file system
+// is still mounted; the copy is repaired as the next start would repair it
+// and then read. A run that says it succeeded has all of its work on disk,
+// and a run cut off in the middle costs no file: each is where it was or
+// where it went, whole.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +41,19 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
+// A new sparse image file of bytes.
+void makeSparse(const fs::path& image, off_t bytes)
+{
+    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, bytes) != 0) {
+        const std::string why = errnoText("cannot make " + image.string());
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error(why);
+    }
+    close(fd);
+}
+
 // A sparse image of 64 MiB with an empty ext4 file system, of small blocks
 // and many inodes for many small files. The inode tables and the journal are
 // written now, so that no lazy initialisation writes to the disk while a test
@@ -45,10 +62,7 @@ using Snapshot = std::map<std::string, std::string>;
 // room for the journal from the start, also on a file system that runs full.
 fs::path formatted(const fs::path& image, bool withJournalSpace = false)
 {
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 64 << 20) != 0)
-        throw std::runtime_error(errnoText("cannot make " + image.string()));
-    close(fd);
+    makeSparse(image, 64 << 20);
     ChildOptions options;
     std::string extended = "lazy_itable_init=0,lazy_journal_init=0";
     if (withJournalSpace) {
@@ -68,19 +82,33 @@ fs::path formatted(const fs::path& image, bool withJournalSpace = false)
     return image;
 }
 
+// A sparse image with an empty file system of the type: ext4 as formatted()
+// makes it, or xfs on 300 MiB, the least that mkfs.xfs takes.
+fs::path formattedAs(const std::string& type, const fs::path& image)
+{
+    if (type == "ext4")
+        return formatted(image);
+    makeSparse(image, 300 << 20);
+    const ChildResult mkfs = runProgram({}, findProgram("mkfs.xfs"), {"mkfs.xfs", "-q", image.string()});
+    if (mkfs.exitStatus != 0)
+        throw std::runtime_error("mkfs.xfs failed: " + mkfs.out + mkfs.err);
+    return image;
+}
+
 // The image on a free loop device whose file system is mounted on dir, for
 // the life of the object. The device goes when the mount and the descriptor
 // go, even with a test that is killed; the mount lies in the test process's
 // own mount namespace.
 class LoopMount {
 public:
-    LoopMount(const fs::path& image, const fs::path& dir, bool readOnly, const std::string& options)
+    LoopMount(const fs::path& image, const std::string& type, const fs::path& dir, bool readOnly,
+              const std::string& options)
         : loop(image, readOnly), where(dir)
     {
         fs::create_directories(where);
         // noatime: the test's reads write nothing.
         const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOATIME | (readOnly ? MS_RDONLY : 0);
-        if (mount(device().c_str(), where.c_str(), "ext4", flags, options.c_str()) != 0)
+        if (mount(device().c_str(), where.c_str(), type.c_str(), flags, options.c_str()) != 0)
             throw std::runtime_error(errnoText("mounting " + device() + " refused"));
     }
     ~LoopMount()
@@ -119,35 +147,42 @@ private:
     fs::path where;
 };
 
-// Empty when an ext4 image can be mounted on a loop device here, else why
-// not. Asked once, by mounting one.
-const std::string& ext4Unavailable()
+// Empty when an image with a file system of the type (ext4 or xfs) can be
+// mounted on a loop device here, else why not. Asked once per type, by
+// mounting one.
+const std::string& loopUnavailable(const std::string& type)
 {
-    static const std::string reason = []() -> std::string {
+    static std::map<std::string, std::string> reasons;
+    if (const auto it = reasons.find(type); it != reasons.end())
+        return it->second;
+    const auto reason = [&type]() -> std::string {
         if (geteuid() != 0)
             return "loop devices need root, and this runs as uid " + std::to_string(geteuid());
         if (access("/dev/loop-control", R_OK | W_OK) != 0)
             return errnoText("no loop devices: /dev/loop-control");
-        for (const char* program : {"mkfs.ext4", "e2fsck"}) {
+        const bool xfs = type == "xfs";
+        for (const char* program : xfs ? std::vector<const char*>{"mkfs.xfs"}
+                                       : std::vector<const char*>{"mkfs.ext4", "e2fsck"}) {
             if (findProgram(program).empty())
-                return std::string("no ") + program + " (e2fsprogs) in PATH, /usr/sbin or /sbin";
+                return std::string("no ") + program + (xfs ? " (xfsprogs)" : " (e2fsprogs)") +
+                       " in PATH, /usr/sbin or /sbin";
         }
         if (const std::string why = privateMountNamespace(); !why.empty())
             return why;
         try {
             TempDir dir;
-            const LoopMount probe(formatted(dir / "probe.img"), dir / "probe", false, "");
+            const LoopMount probe(formattedAs(type, dir / "probe.img"), type, dir / "probe", false, "");
         } catch (const std::exception& e) {
             return e.what();
         }
         return {};
-    }();
-    return reason;
+    };
+    return reasons[type] = reason();
 }
 
 #define NEED_EXT4_ON_LOOP()                                                                      \
     do {                                                                                         \
-        if (const std::string& why_ = ext4Unavailable(); !why_.empty())                          \
+        if (const std::string& why_ = loopUnavailable("ext4"); !why_.empty())                    \
             GTEST_SKIP() << "no ext4 image on a loop device here: " << why_;                     \
     } while (0)
 
@@ -159,12 +194,17 @@ Snapshot treeOf(const fs::path& root)
     return tree;
 }
 
-// An ext4 file system of a test's own, mounted on mountPoint; commit=1 lets
-// the journal commit every second, so that what a run leaves unflushed
-// reaches the disk in its own order soon, not only at the end.
+// A file system of a test's own, mounted on mountPoint: ext4, where commit=1
+// lets the journal commit every second, so that what a run leaves unflushed
+// reaches the disk in its own order soon, not only at the end; or xfs.
 class Disk {
 public:
-    Disk() : live(formatted(tmp / "disk.img"), mountPoint(), false, "commit=1") {}
+    explicit Disk(const std::string& fsType = "ext4")
+        : type(fsType),
+          live(formattedAs(type, tmp / "disk.img"), type, mountPoint(), false,
+               type == "ext4" ? "commit=1" : "")
+    {
+    }
 
     fs::path mountPoint() const { return tmp / "disk"; }
 
@@ -185,14 +225,20 @@ public:
         throw std::runtime_error("the disk was never still long enough for a copy");
     }
 
-    // The tree below rel on the copy as the next start finds it: repaired
-    // by e2fsck, then read through a read-only mount.
+    // The tree below rel on the copy as the next start finds it: ext4
+    // repaired by e2fsck, then read through a read-only mount; xfs mounted
+    // read-write, which replays its log, with nouuid since the live one has
+    // the same uuid.
     Snapshot recovered(const fs::path& rel = {})
     {
+        if (type == "xfs") {
+            const LoopMount replayed(copy(), type, tmp / "recovered", false, "nouuid");
+            return treeOf(tmp / "recovered" / rel);
+        }
         const ChildResult fsck = runProgram({}, findProgram("e2fsck"), {"e2fsck", "-fy", copy().string()});
         // 1 and 2: errors corrected; 4 and up: left uncorrected, or e2fsck failed.
         EXPECT_TRUE(fsck.exitStatus >= 0 && fsck.exitStatus < 4) << fsck.out << fsck.err;
-        const LoopMount readOnly(copy(), tmp / "recovered", true, "");
+        const LoopMount readOnly(copy(), type, tmp / "recovered", true, "");
         return treeOf(tmp / "recovered" / rel);
     }
 
@@ -203,17 +249,20 @@ private:
     {
         const int in = open((tmp / "disk.img").c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open(copy().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        bool ok = in >= 0 && out >= 0 && ftruncate(out, 64 << 20) == 0;
+        struct stat st {};
+        bool ok = in >= 0 && out >= 0 && fstat(in, &st) == 0 && ftruncate(out, st.st_size) == 0;
         // Blocks of zeros stay holes: the copy is as sparse as the image.
+        // Compared by memcmp, which keeps a copy of an xfs image quick in
+        // the sanitizer build too.
         std::vector<char> block(1 << 20);
+        const std::vector<char> zeros(block.size());
         for (off_t at = 0; ok; at += static_cast<off_t>(block.size())) {
             const ssize_t n = pread(in, block.data(), block.size(), at);
             if (n <= 0) {
                 ok = n == 0;
                 break;
             }
-            const auto end = block.begin() + n;
-            if (std::any_of(block.begin(), end, [](char c) { return c != 0; }))
+            if (std::memcmp(block.data(), zeros.data(), static_cast<std::size_t>(n)) != 0)
                 ok = pwrite(out, block.data(), static_cast<std::size_t>(n), at) == n;
         }
         close(in);
@@ -222,6 +271,7 @@ private:
             throw std::runtime_error(errnoText("copying the image failed"));
     }
 
+    std::string type;
     TempDir tmp;
     LoopMount live;
 };
@@ -243,6 +293,106 @@ TEST(UpdatePowerCut, SuccessMeansEverythingIsOnDisk)
 
     EXPECT_EQ(treeDiff(disk.recovered(), live), "");
 }
+
+// A disk that the collection is reached through a FUSE program on, or not.
+// A FUSE mount of a directory has no block device of its own, so that a
+// flush of that file system alone may not reach the disk below.
+struct Stack {
+    const char* name;
+    const char* type;                            // of the file system on the disk
+    std::optional<FuseOverDirectory::Kind> fuse; // none: the tool works on the disk's own mount
+    bool syncedBefore;                           // the collection on the disk before the run
+};
+
+void PrintTo(const Stack& stack, std::ostream* os)
+{
+    *os << stack.name;
+}
+
+// As they are met: the collection just unpacked, or long on the disk.
+const Stack STACKS[] = {
+    {"BindfsOverXfs", "xfs", FuseOverDirectory::bindfs, false},
+    {"MergerfsOverExt4", "ext4", FuseOverDirectory::mergerfs, false},
+    {"BindfsOverXfsSyncedBefore", "xfs", FuseOverDirectory::bindfs, true},
+    {"XfsAlone", "xfs", std::nullopt, false},
+};
+
+class UpdatePowerCutThroughFuse : public testing::TestWithParam<Stack> {};
+
+// The files of the copy that a run which said it succeeded has damaged, one
+// to a line. Each file of the live tree is on the copy with its new bytes or
+// its old ones, or its new bytes lie under another name (a moved file still
+// at its source, a filed copy under a hidden name); and no file is empty
+// that was not so before or after, but for the error log, which the run
+// makes empty and removes at its end, a removal that the cut may undo.
+std::string damage(const Snapshot& before, const Snapshot& live, const Snapshot& recovered)
+{
+    const std::string log = "update/Errors" + updateNumberText(sample::UPDATE_NUMBER) + ".klr";
+    const auto emptyIn = [](const Snapshot& tree, const std::string& rel) {
+        const auto it = tree.find(rel);
+        return it != tree.end() && it->second.empty();
+    };
+    const auto wronglyEmpty = [&](const std::string& rel, const std::string& bytes) {
+        return bytes.empty() && rel != log && !emptyIn(before, rel) && !emptyIn(live, rel);
+    };
+    std::set<std::string> held;
+    std::string problems;
+    for (const auto& [rel, bytes] : recovered) {
+        if (rel.back() == '/')
+            continue;
+        held.insert(bytes);
+        if (wronglyEmpty(rel, bytes))
+            problems += "empty: " + rel + "\n";
+    }
+    for (const auto& [rel, bytes] : live) {
+        if (rel.back() == '/')
+            continue;
+        const auto it = recovered.find(rel);
+        const auto old = before.find(rel);
+        if (it != recovered.end() && (it->second == bytes || (old != before.end() && it->second == old->second) ||
+                                      wronglyEmpty(rel, it->second)))
+            continue; // whole, or found empty above
+        if (held.count(bytes) == 0)
+            problems += (it == recovered.end() ? "missing: " : "neither its old bytes nor its new ones: ") + rel +
+                        "\n";
+    }
+    return problems;
+}
+
+TEST_P(UpdatePowerCutThroughFuse, SuccessMeansEverythingIsOnDisk)
+{
+    const Stack& stack = GetParam();
+    std::string why = loopUnavailable(stack.type);
+    if (why.empty() && stack.fuse)
+        why = FuseOverDirectory::unavailable(*stack.fuse);
+    if (!why.empty())
+        GTEST_SKIP() << stack.name << " cannot be set up here: " << why;
+    Disk disk(stack.type);
+    TempDir tmp;
+    // After the disk and the mount point, so that it is unmounted first.
+    std::optional<FuseOverDirectory> fuse;
+    if (stack.fuse)
+        fuse.emplace(*stack.fuse, disk.mountPoint(), tmp / "fuse");
+    const fs::path top = (stack.fuse ? tmp / "fuse" : disk.mountPoint()) / "Tunehoard";
+    sample::layOut(top);
+    if (stack.syncedBefore)
+        sync();
+    const Snapshot before = snapshotTree(top);
+
+    const ChildResult run = runTool(top / "update");
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    ASSERT_NE(run.out.find("Update was successful!"), std::string::npos) << run.out;
+    // The power goes the moment the tool has said so.
+    const Snapshot live = snapshotTree(top);
+    disk.cut();
+
+    EXPECT_EQ(damage(before, live, disk.recovered("Tunehoard")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, UpdatePowerCutThroughFuse, testing::ValuesIn(STACKS),
+                         [](const testing::TestParamInfo<Stack>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A file that a MOVE entry brings into the collection.
 struct Moved {
@@ -406,7 +556,7 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
     // not turn the file system read-only, or the log could not take the
     // entry. noauto_da_alloc and the long commit interval keep the new tunes
     // in memory until the flush, so that nothing fails before it.
-    const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), tmp / "disk", false,
+    const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), "ext4", tmp / "disk", false,
                          "errors=continue,noauto_da_alloc,commit=600");
     const fs::path top = tmp / "disk" / "Tunehoard";
     // DOCUMENTS on a disk that works: the copy of the script that a run

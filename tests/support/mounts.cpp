@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -129,6 +130,70 @@ std::string tail(const std::string& text)
 
 } // namespace
 
+FuseProgram::FuseProgram(const std::vector<std::string>& argv, fs::path mountPoint)
+    : where(std::move(mountPoint))
+{
+    // Never a mount in the namespace that the test program came from.
+    if (const std::string why = privateMountNamespace(); !why.empty())
+        throw std::runtime_error(why);
+    fs::create_directories(where);
+    struct stat before {};
+    if (stat(where.c_str(), &before) != 0)
+        throw std::runtime_error(errnoText("stat " + where.string()));
+    // In the foreground, so that the program is a child that can be waited
+    // for and dies with the test program.
+    daemon = std::make_unique<BackgroundChild>(ChildOptions{}, findProgram(argv[0]), argv);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        // Mounted once the mount point lies on another device.
+        struct stat st {};
+        if (stat(where.c_str(), &st) == 0 && st.st_dev != before.st_dev)
+            return;
+        if (daemon->ended()) {
+            const ChildResult r = daemon->wait();
+            daemon.reset();
+            throw std::runtime_error(argv[0] + " ended (status " + std::to_string(r.exitStatus) + ", signal " +
+                                     std::to_string(r.signal) + ") without mounting: " + tail(r.out + r.err));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            daemon->signal(SIGKILL);
+            stop();
+            throw std::runtime_error(argv[0] + " did not mount within 10 s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FuseProgram::~FuseProgram()
+{
+    stop();
+}
+
+std::string FuseProgram::stop()
+{
+    if (!daemon)
+        return {};
+    // A mount still in use is tried again for a while, then detached.
+    for (int tries = 0; umount2(where.c_str(), 0) != 0; ++tries) {
+        if (errno != EBUSY || tries == 200) {
+            umount2(where.c_str(), MNT_DETACH);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Without its mount the program hands on what it holds and ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!daemon->ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    daemon->signal(SIGKILL);
+    const ChildResult r = daemon->wait();
+    daemon.reset();
+    if (r.exitStatus != 0)
+        return "the FUSE program ended with status " + std::to_string(r.exitStatus) + ", signal " +
+               std::to_string(r.signal) + " after unmounting: " + tail(r.out + r.err);
+    return {};
+}
+
 std::string FuseMount::name(Kind kind)
 {
     return kind == exfat ? "exFAT through mount.exfat-fuse" : "FAT through fusefat";
@@ -203,60 +268,21 @@ FuseMount::~FuseMount()
 
 void FuseMount::mount()
 {
-    struct stat outside {};
-    if (stat(tmp.path().c_str(), &outside) != 0)
-        throw std::runtime_error(errnoText("stat " + tmp.path().string()));
-    // In the foreground, so that the program is a child that can be waited
-    // for and dies with the test program. mount.exfat-fuse has no option
-    // for that but its debug output (-d), which the child keeps in memory.
-    const std::vector<std::string> argv =
-        kind == exfat ? std::vector<std::string>{"mount.exfat-fuse", "-d", loop->path(), mountPoint.string()}
-                      : std::vector<std::string>{"fusefat", "-f", "-o", "rw+", image.string(), mountPoint.string()};
-    daemon = std::make_unique<BackgroundChild>(ChildOptions{}, findProgram(argv[0]), argv);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        // Mounted once the mount point lies on another device.
-        struct stat st {};
-        if (stat(mountPoint.c_str(), &st) == 0 && st.st_dev != outside.st_dev)
-            return;
-        if (daemon->ended()) {
-            const ChildResult r = daemon->wait();
-            daemon.reset();
-            throw std::runtime_error(argv[0] + " ended (status " + std::to_string(r.exitStatus) + ", signal " +
-                                     std::to_string(r.signal) + ") without mounting: " + tail(r.out + r.err));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            daemon->signal(SIGKILL);
-            unmount();
-            throw std::runtime_error(argv[0] + " did not mount within 10 s");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // mount.exfat-fuse has no option for the foreground but its debug
+    // output (-d), which the child keeps in memory.
+    daemon.emplace(kind == exfat ? std::vector<std::string>{"mount.exfat-fuse", "-d", loop->path(),
+                                                            mountPoint.string()}
+                                 : std::vector<std::string>{"fusefat", "-f", "-o", "rw+", image.string(),
+                                                            mountPoint.string()},
+                   mountPoint);
 }
 
 void FuseMount::unmount()
 {
     if (!daemon)
         return;
-    lastEnd.clear();
-    // A mount still in use is tried again for a while, then detached.
-    for (int tries = 0; umount2(mountPoint.c_str(), 0) != 0; ++tries) {
-        if (errno != EBUSY || tries == 200) {
-            umount2(mountPoint.c_str(), MNT_DETACH);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Without its mount the program writes out what it holds and ends.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!daemon->ended() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    daemon->signal(SIGKILL);
-    const ChildResult r = daemon->wait();
+    lastEnd = daemon->stop();
     daemon.reset();
-    if (r.exitStatus != 0)
-        lastEnd = "the FUSE program ended with status " + std::to_string(r.exitStatus) + ", signal " +
-                  std::to_string(r.signal) + " after unmounting: " + tail(r.out + r.err);
 }
 
 void FuseMount::remount()
@@ -272,6 +298,53 @@ void FuseMount::remount()
         throw std::runtime_error(std::string(fsck) + " finds the file system damaged: " + checked.out +
                                  checked.err);
     mount();
+}
+
+const char* FuseOverDirectory::program(Kind kind)
+{
+    return kind == bindfs ? "bindfs" : "mergerfs";
+}
+
+const std::string& FuseOverDirectory::unavailable(Kind kind)
+{
+    static std::map<Kind, std::string> reasons;
+    if (const auto it = reasons.find(kind); it != reasons.end())
+        return it->second;
+    const auto reason = [kind]() -> std::string {
+        if (geteuid() != 0)
+            return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+            return errnoText("no FUSE: /dev/fuse");
+        if (findProgram(program(kind)).empty())
+            return std::string("no ") + program(kind) + " (package " + program(kind) +
+                   ") in PATH, /usr/sbin or /sbin";
+        if (const std::string why = privateMountNamespace(); !why.empty())
+            return why;
+        try {
+            TempDir tmp;
+            fs::create_directory(tmp / "lower");
+            {
+                const FuseOverDirectory probe(kind, tmp / "lower", tmp / "mounted");
+                writeFile(tmp / "mounted" / "Probe.txt", "probe");
+            }
+            if (readFile(tmp / "lower" / "Probe.txt") != "probe")
+                return "a file written through the mount did not reach the directory below";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    };
+    return reasons[kind] = reason();
+}
+
+FuseOverDirectory::FuseOverDirectory(Kind kind, const fs::path& lower, const fs::path& mountPoint)
+    // minfreespace=0: mergerfs creates no file on a branch with less than
+    // 4 GiB free unless told otherwise.
+    : daemon(kind == bindfs ? std::vector<std::string>{"bindfs", "-f", lower.string(), mountPoint.string()}
+                            : std::vector<std::string>{"mergerfs", "-f", "-o", "minfreespace=0", lower.string(),
+                                                       mountPoint.string()},
+             mountPoint)
+{
 }
 
 } // namespace testsupport

@@ -1,14 +1,16 @@
 #pragma once
-// File systems of a test's own: an image on a loop device, and the FAT and
-// exFAT file systems of memory cards and USB sticks, mounted through the FUSE
-// programs that Linux users mount them with. Every mount lies in the test
-// process's own mount namespace (privateMountNamespace), so it goes with the
-// test program however that ends.
+// File systems of a test's own: an image on a loop device, the FAT and exFAT
+// file systems of memory cards and USB sticks, mounted through the FUSE
+// programs that Linux users mount them with, and directories reached through
+// FUSE programs that hand each call on to another file system. Every mount
+// lies in the test process's own mount namespace (privateMountNamespace), so
+// it goes with the test program however that ends.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/process.h"
@@ -38,6 +40,26 @@ public:
 private:
     int num = -1;
     int fd = -1;
+};
+
+// A FUSE program that runs in the foreground, as a child that dies with the
+// test program, and has mounted its file system on mountPoint (made if need
+// be) once the constructor returns. stop(), or the object going, unmounts
+// and waits for the program, so that it has handed on all it held.
+class FuseProgram {
+public:
+    FuseProgram(const std::vector<std::string>& argv, std::filesystem::path mountPoint);
+    ~FuseProgram();
+    FuseProgram(const FuseProgram&) = delete;
+    FuseProgram& operator=(const FuseProgram&) = delete;
+
+    // Empty when the program ended cleanly, else why not; once stopped,
+    // nothing more is done.
+    std::string stop();
+
+private:
+    std::filesystem::path where;
+    std::unique_ptr<BackgroundChild> daemon;
 };
 
 // A fresh FAT or exFAT file system on an image of its own in a temporary
@@ -77,8 +99,29 @@ private:
     Kind kind;
     std::filesystem::path image, mountPoint;
     std::optional<LoopDevice> loop;
-    std::unique_ptr<BackgroundChild> daemon;
+    std::optional<FuseProgram> daemon;
     std::string lastEnd; // why the program's last end was no clean one
+};
+
+// The directory lower reached through a FUSE program on mountPoint for the
+// life of the object, as users bind a directory elsewhere (bindfs) or pool
+// disks (mergerfs, of one branch here). Such a mount has no block device of
+// its own: the program hands each call on to the file system below, the
+// flushes of a whole file system included or not.
+class FuseOverDirectory {
+public:
+    enum Kind { bindfs, mergerfs };
+
+    // The program, which is also its package's name.
+    static const char* program(Kind kind);
+    // Empty when the program can mount a directory here, else why not;
+    // found out once per kind, by mounting one.
+    static const std::string& unavailable(Kind kind);
+
+    FuseOverDirectory(Kind kind, const std::filesystem::path& lower, const std::filesystem::path& mountPoint);
+
+private:
+    FuseProgram daemon;
 };
 
 } // namespace testsupport
