@@ -301,7 +301,7 @@ struct Stack {
     const char* name;
     const char* type;                            // of the file system on the disk
     std::optional<FuseOverDirectory::Kind> fuse; // none: the tool works on the disk's own mount
-    bool syncedBefore;                           // the collection on the disk before the run
+    bool justUnpacked; // update/ written just before the run, the rest on disk long since
 };
 
 void PrintTo(const Stack& stack, std::ostream* os)
@@ -309,50 +309,37 @@ void PrintTo(const Stack& stack, std::ostream* os)
     *os << stack.name;
 }
 
-// As they are met: the collection just unpacked, or long on the disk.
+// As they are met: an update just unpacked, or one long on the disk.
 const Stack STACKS[] = {
-    {"BindfsOverXfs", "xfs", FuseOverDirectory::bindfs, false},
-    {"MergerfsOverExt4", "ext4", FuseOverDirectory::mergerfs, false},
-    {"BindfsOverXfsSyncedBefore", "xfs", FuseOverDirectory::bindfs, true},
-    {"XfsAlone", "xfs", std::nullopt, false},
+    {"BindfsOverXfs", "xfs", FuseOverDirectory::bindfs, true},
+    {"MergerfsOverExt4", "ext4", FuseOverDirectory::mergerfs, true},
+    {"BindfsOverXfsAllOnDiskBefore", "xfs", FuseOverDirectory::bindfs, false},
+    {"XfsAlone", "xfs", std::nullopt, true},
 };
 
 class UpdatePowerCutThroughFuse : public testing::TestWithParam<Stack> {};
 
-// The files of the copy that a run which said it succeeded has damaged, one
-// to a line. Each file of the live tree is on the copy with its new bytes or
-// its old ones, or its new bytes lie under another name (a moved file still
-// at its source, a filed copy under a hidden name); and no file is empty
-// that was not so before or after, but for the error log, which the run
-// makes empty and removes at its end, a removal that the cut may undo.
+// The files of the run's result that the copy holds damaged, one to a line.
+// Each file of the live tree is on the copy with its new bytes or its old
+// ones, or its new bytes lie under another name: a moved file still at its
+// source, the filed script under its hidden name. A file that the run
+// removed and the cut brought back (the script, the log) is no such file.
 std::string damage(const Snapshot& before, const Snapshot& live, const Snapshot& recovered)
 {
-    const std::string log = "update/Errors" + updateNumberText(sample::UPDATE_NUMBER) + ".klr";
-    const auto emptyIn = [](const Snapshot& tree, const std::string& rel) {
-        const auto it = tree.find(rel);
-        return it != tree.end() && it->second.empty();
-    };
-    const auto wronglyEmpty = [&](const std::string& rel, const std::string& bytes) {
-        return bytes.empty() && rel != log && !emptyIn(before, rel) && !emptyIn(live, rel);
-    };
     std::set<std::string> held;
-    std::string problems;
-    for (const auto& [rel, bytes] : recovered) {
-        if (rel.back() == '/')
-            continue;
+    for (const auto& [rel, bytes] : recovered)
         held.insert(bytes);
-        if (wronglyEmpty(rel, bytes))
-            problems += "empty: " + rel + "\n";
-    }
+    std::string problems;
     for (const auto& [rel, bytes] : live) {
         if (rel.back() == '/')
             continue;
         const auto it = recovered.find(rel);
         const auto old = before.find(rel);
-        if (it != recovered.end() && (it->second == bytes || (old != before.end() && it->second == old->second) ||
-                                      wronglyEmpty(rel, it->second)))
-            continue; // whole, or found empty above
-        if (held.count(bytes) == 0)
+        if (it != recovered.end() && (it->second == bytes || (old != before.end() && it->second == old->second)))
+            continue;
+        if (it != recovered.end() && it->second.empty())
+            problems += "empty: " + rel + "\n";
+        else if (held.count(bytes) == 0)
             problems += (it == recovered.end() ? "missing: " : "neither its old bytes nor its new ones: ") + rel +
                         "\n";
     }
@@ -375,8 +362,18 @@ TEST_P(UpdatePowerCutThroughFuse, SuccessMeansEverythingIsOnDisk)
         fuse.emplace(*stack.fuse, disk.mountPoint(), tmp / "fuse");
     const fs::path top = (stack.fuse ? tmp / "fuse" : disk.mountPoint()) / "Tunehoard";
     sample::layOut(top);
-    if (stack.syncedBefore)
+    sync();
+    if (stack.justUnpacked) {
+        const Snapshot update = snapshotTree(top / "update");
+        fs::remove_all(top / "update");
         sync();
+        for (const auto& [rel, bytes] : update) {
+            if (rel.back() == '/')
+                fs::create_directories(top / "update" / rel);
+            else
+                writeFile(top / "update" / rel, bytes);
+        }
+    }
     const Snapshot before = snapshotTree(top);
 
     const ChildResult run = runTool(top / "update");
@@ -593,6 +590,70 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
     EXPECT_EQ(inUpdate(FAULT_LOG), logText({{0, "NO_MODE", "Could not write the changes to disk.", "."}}));
     // Compared as a whole: the script is long, and a diff of it says no more.
     EXPECT_TRUE(inUpdate(FAULT_SCRIPT) == script) << "the script, which a new run needs, is gone or changed";
+}
+
+// The same failing disk reached through bindfs, where each rewritten tune is
+// flushed before it takes the old one's place: a flush that fails is that
+// tune's failure, logged as a failed save, and the old tune stays.
+TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldTune)
+{
+    NEED_EXT4_ON_LOOP();
+    if (const std::string why = TmpfsMount::unavailable(); !why.empty())
+        GTEST_SKIP() << "no tmpfs here: " << why;
+    if (const std::string& why = FuseOverDirectory::unavailable(FuseOverDirectory::bindfs); !why.empty())
+        GTEST_SKIP() << "no bindfs here: " << why;
+    TempDir tmp;
+    fs::create_directories(tmp / "backing");
+    const TmpfsMount backing(tmp / "backing", 16 << 20);
+    const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), "ext4", tmp / "disk", false,
+                         "errors=continue,noauto_da_alloc,commit=600");
+    const FuseOverDirectory fuse(FuseOverDirectory::bindfs, tmp / "disk", tmp / "fuse");
+    const fs::path top = tmp / "fuse" / "Tunehoard";
+    installCollection(top);
+
+    std::map<std::string, TuneFile> tunes;
+    std::vector<std::string> body = {"TITLE"};
+    for (unsigned i = 0; i < 400; ++i) {
+        const std::string rel =
+            "MUSICIANS/F/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
+        const TuneFile t = tune(i);
+        tunes.emplace(rel, t);
+        writeFile(top / rel, t.bytes());
+        body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
+    }
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript(body));
+    sync();
+    fillFileSystem(tmp / "backing" / "filler", 0);
+
+    const ChildResult run = runTool(top / "update");
+
+    EXPECT_EQ(run.exitStatus, 255) << run.out << run.err;
+    std::vector<LogEntry> entries;
+    std::string why;
+    ASSERT_TRUE(parseErrorLog(readFile(top / "update" / FAULT_LOG), entries, why)) << why;
+    std::set<std::string> failed;
+    for (const LogEntry& e : entries) {
+        if (e.message == "Could not save sidtune file.")
+            failed.insert(e.subject);
+    }
+    EXPECT_EQ(reportedErrorCount(run.err), static_cast<int>(entries.size())) << run.err;
+    // Each tune is old, with its failure in the log, or new, without one.
+    std::string problems;
+    for (const auto& [rel, t] : tunes) {
+        const std::string bytes = readFile(top / rel);
+        const bool logged = failed.count("../" + rel) != 0;
+        if (bytes == t.bytes() && !logged)
+            problems += "old, but not logged: " + rel + "\n";
+        else if (bytes == retitled(t) && logged)
+            problems += "new, but logged: " + rel + "\n";
+        else if (bytes != t.bytes() && bytes != retitled(t))
+            problems += "neither the old tune nor the new one: " + rel + "\n";
+    }
+    EXPECT_EQ(problems, "");
+    EXPECT_GT(failed.size(), 0u) << "no flush failed; the disk took every tune";
+    // Nothing is left of the new tunes that did not take their places.
+    for (const auto& [rel, bytes] : snapshotTree(top))
+        EXPECT_EQ(fs::path(rel).filename().string().rfind(".klor-new-", 0), std::string::npos) << rel;
 }
 
 } // namespace
