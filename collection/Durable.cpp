@@ -124,6 +124,9 @@ std::vector<ChangedFileSystem>& changedFileSystems()
     return list;
 }
 
+// Whether the run changed a file system whose files are flushed one by one.
+bool changedFileByFile = false;
+
 // Records that dir, whose status is st, changed.
 void noted(const std::string& dir, const struct stat& st)
 {
@@ -136,6 +139,7 @@ void noted(const std::string& dir, const struct stat& st)
         return;
     }
     const bool each = fileByFile(dir, st.st_dev);
+    changedFileByFile = changedFileByFile || each;
     // A directory that may not be read is no handle for syncfs; one above
     // it on the same file system serves as well.
     fs::path name = dir;
@@ -464,5 +468,18 @@ bool flushChanges(fs::path& failed)
             ::close(fd);
         }
     }
+    // What such a FUSE program keeps on this computer (mergerfs, bindfs,
+    // fusefat, which flushes not even a file) lies unwritten in the file
+    // systems below it, which only a flush of everything reaches.
+    if (changedFileByFile)
+        ::sync();
+    return ok;
+}
+
+bool syncRemovals(const fs::path& dir)
+{
+    const bool ok = syncDirectory(dir);
+    if (changedFileByFile)
+        ::sync();
     return ok;
 }

@@ -100,6 +100,10 @@ bool noteChange(const std::filesystem::path& dir);
 
 // Flushes every file system noted so far (syncfs), and where that does not
 // reach the storage every directory noted on it, as far as the file system
-// passes that on; false when a flush fails, with a directory on that file
-// system in failed.
+// passes that on, and then everything (sync); false when a flush fails, with
+// a directory on that file system in failed.
 bool flushChanges(std::filesystem::path& failed);
+
+// Flushes the directory dir once names went from it, and everything where
+// the run changed a file system that flushChanges flushes so.
+bool syncRemovals(const std::filesystem::path& dir);

@@ -215,7 +215,7 @@ void ScriptRun::endOfRun(fastPercent& progress)
         std::error_code ec;
         fs::remove(state.scriptPath, ec);
         fs::remove(state.errorLogName, ec);
-        syncDirectory(state.scriptPath.parent_path());
+        syncRemovals(state.scriptPath.parent_path());
         std::cout << "Update was successful! Update directory is no longer needed." << std::endl
                   << std::endl
                   << "P.S. - Check the update file in the ``" << state.documentsDir << "'' directory for" << std::endl

@@ -299,8 +299,10 @@ TEST(UpdatePowerCut, SuccessMeansEverythingIsOnDisk)
 // flush of that file system alone may not reach the disk below.
 struct Stack {
     const char* name;
-    const char* type;                            // of the file system on the disk
-    std::optional<FuseOverDirectory::Kind> fuse; // none: the tool works on the disk's own mount
+    const char* type; // of the file system on the disk
+    // What the tool works through: the disk's own mount, a FUSE program over
+    // a directory on it, or FAT through fusefat on an image file on it.
+    enum Through { disk, bindfs, mergerfs, fusefat } through;
     bool justUnpacked; // update/ written just before the run, the rest on disk long since
 };
 
@@ -311,10 +313,11 @@ void PrintTo(const Stack& stack, std::ostream* os)
 
 // As they are met: an update just unpacked, or one long on the disk.
 const Stack STACKS[] = {
-    {"BindfsOverXfs", "xfs", FuseOverDirectory::bindfs, true},
-    {"MergerfsOverExt4", "ext4", FuseOverDirectory::mergerfs, true},
-    {"BindfsOverXfsAllOnDiskBefore", "xfs", FuseOverDirectory::bindfs, false},
-    {"XfsAlone", "xfs", std::nullopt, true},
+    {"BindfsOverXfs", "xfs", Stack::bindfs, true},
+    {"MergerfsOverExt4", "ext4", Stack::mergerfs, true},
+    {"BindfsOverXfsAllOnDiskBefore", "xfs", Stack::bindfs, false},
+    {"FusefatOnExt4", "ext4", Stack::fusefat, true},
+    {"XfsAlone", "xfs", Stack::disk, true},
 };
 
 class UpdatePowerCutThroughFuse : public testing::TestWithParam<Stack> {};
@@ -349,18 +352,28 @@ std::string damage(const Snapshot& before, const Snapshot& live, const Snapshot&
 TEST_P(UpdatePowerCutThroughFuse, SuccessMeansEverythingIsOnDisk)
 {
     const Stack& stack = GetParam();
+    const auto overKind = stack.through == Stack::bindfs ? FuseOverDirectory::bindfs : FuseOverDirectory::mergerfs;
     std::string why = loopUnavailable(stack.type);
-    if (why.empty() && stack.fuse)
-        why = FuseOverDirectory::unavailable(*stack.fuse);
+    if (why.empty() && (stack.through == Stack::bindfs || stack.through == Stack::mergerfs))
+        why = FuseOverDirectory::unavailable(overKind);
+    if (why.empty() && stack.through == Stack::fusefat)
+        why = FuseMount::unavailable(FuseMount::fat);
     if (!why.empty())
         GTEST_SKIP() << stack.name << " cannot be set up here: " << why;
     Disk disk(stack.type);
     TempDir tmp;
-    // After the disk and the mount point, so that it is unmounted first.
-    std::optional<FuseOverDirectory> fuse;
-    if (stack.fuse)
-        fuse.emplace(*stack.fuse, disk.mountPoint(), tmp / "fuse");
-    const fs::path top = (stack.fuse ? tmp / "fuse" : disk.mountPoint()) / "Tunehoard";
+    // After the disk and the mount point, so that they are unmounted first.
+    std::optional<FuseOverDirectory> over;
+    std::optional<FuseMount> fat;
+    fs::path root = disk.mountPoint();
+    if (stack.through == Stack::bindfs || stack.through == Stack::mergerfs) {
+        over.emplace(overKind, disk.mountPoint(), tmp / "fuse");
+        root = tmp / "fuse";
+    } else if (stack.through == Stack::fusefat) {
+        fat.emplace(FuseMount::fat, disk.mountPoint());
+        root = fat->dir();
+    }
+    const fs::path top = root / "Tunehoard";
     sample::layOut(top);
     sync();
     if (stack.justUnpacked) {
@@ -383,7 +396,16 @@ TEST_P(UpdatePowerCutThroughFuse, SuccessMeansEverythingIsOnDisk)
     const Snapshot live = snapshotTree(top);
     disk.cut();
 
-    EXPECT_EQ(damage(before, live, disk.recovered("Tunehoard")), "");
+    if (!fat) {
+        EXPECT_EQ(damage(before, live, disk.recovered("Tunehoard")), "");
+        return;
+    }
+    // The FAT file system as the image on the repaired disk holds it.
+    const Snapshot onDisk = disk.recovered();
+    const auto image = onDisk.find(fs::relative(fat->imageFile(), disk.mountPoint()).string());
+    ASSERT_NE(image, onDisk.end()) << "the FAT image is gone from the disk";
+    const FuseMount recovered(FuseMount::fat, image->second);
+    EXPECT_EQ(damage(before, live, snapshotTree(recovered.dir() / "Tunehoard")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, UpdatePowerCutThroughFuse, testing::ValuesIn(STACKS),
@@ -592,10 +614,12 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
     EXPECT_TRUE(inUpdate(FAULT_SCRIPT) == script) << "the script, which a new run needs, is gone or changed";
 }
 
-// The same failing disk reached through bindfs, where each rewritten tune is
-// flushed before it takes the old one's place: a flush that fails is that
-// tune's failure, logged as a failed save, and the old tune stays.
-TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldTune)
+// The same failing disk reached through bindfs, where each file is flushed
+// before it takes its place: a rewritten tune, and the file that a MOVE or
+// a REPLACE brings from update/, just unpacked. A flush that fails is that
+// entry's failure, logged as a failed save or copy, and the old file stays
+// where it was.
+TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
 {
     NEED_EXT4_ON_LOOP();
     if (const std::string why = TmpfsMount::unavailable(); !why.empty())
@@ -611,19 +635,44 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldTune)
     const fs::path top = tmp / "fuse" / "Tunehoard";
     installCollection(top);
 
-    std::map<std::string, TuneFile> tunes;
+    // What each entry may leave: the old file in its place (and the source
+    // where it was), logged, or the new one, not logged.
+    struct Outcome {
+        std::string rel, oldBytes, newBytes, source, message;
+    };
+    std::vector<Outcome> outcomes;
     std::vector<std::string> body = {"TITLE"};
     for (unsigned i = 0; i < 400; ++i) {
         const std::string rel =
             "MUSICIANS/F/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
         const TuneFile t = tune(i);
-        tunes.emplace(rel, t);
+        outcomes.push_back({rel, t.bytes(), retitled(t), "", "Could not save sidtune file."});
         writeFile(top / rel, t.bytes());
         body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
     }
+    body.push_back("MOVE");
+    for (unsigned i = 0; i < 10; ++i) {
+        const std::string name = "Moved_" + std::to_string(i) + ".sid";
+        outcomes.push_back({"MUSICIANS/M/" + name, "", tune(1000 + i).bytes(), "update/" + name, "Copy failed"});
+        body.insert(body.end(), {"/update/" + name, "/MUSICIANS/M/"});
+    }
+    body.push_back("REPLACE");
+    for (unsigned i = 0; i < 10; ++i) {
+        const std::string name = "Replaced_" + std::to_string(i) + ".sid";
+        outcomes.push_back({"MUSICIANS/R/" + name, tune(2000 + i).bytes(), tune(3000 + i).bytes(),
+                            "update/New_" + name, "Copy failed"});
+        writeFile(top / "MUSICIANS/R" / name, tune(2000 + i).bytes());
+        body.insert(body.end(), {"/update/New_" + name, "/MUSICIANS/R/" + name});
+    }
+    fs::create_directories(top / "MUSICIANS/M");
     writeFile(top / "update" / FAULT_SCRIPT, faultScript(body));
     sync();
     fillFileSystem(tmp / "backing" / "filler", 0);
+    // The update's files are unpacked now, so that they are not on disk.
+    for (const Outcome& o : outcomes) {
+        if (!o.source.empty())
+            writeFile(top / o.source, o.newBytes);
+    }
 
     const ChildResult run = runTool(top / "update");
 
@@ -631,27 +680,32 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldTune)
     std::vector<LogEntry> entries;
     std::string why;
     ASSERT_TRUE(parseErrorLog(readFile(top / "update" / FAULT_LOG), entries, why)) << why;
-    std::set<std::string> failed;
-    for (const LogEntry& e : entries) {
-        if (e.message == "Could not save sidtune file.")
-            failed.insert(e.subject);
-    }
     EXPECT_EQ(reportedErrorCount(run.err), static_cast<int>(entries.size())) << run.err;
-    // Each tune is old, with its failure in the log, or new, without one.
+    std::set<std::pair<std::string, std::string>> logged;
+    for (const LogEntry& e : entries)
+        logged.insert({e.subject, e.message});
+    const auto bytesAt = [&](const std::string& rel) {
+        return fs::exists(top / rel) ? readFile(top / rel) : std::string();
+    };
     std::string problems;
-    for (const auto& [rel, t] : tunes) {
-        const std::string bytes = readFile(top / rel);
-        const bool logged = failed.count("../" + rel) != 0;
-        if (bytes == t.bytes() && !logged)
-            problems += "old, but not logged: " + rel + "\n";
-        else if (bytes == retitled(t) && logged)
-            problems += "new, but logged: " + rel + "\n";
-        else if (bytes != t.bytes() && bytes != retitled(t))
-            problems += "neither the old tune nor the new one: " + rel + "\n";
+    std::set<std::string> failedMessages;
+    for (const Outcome& o : outcomes) {
+        const bool isLogged = logged.count({"../" + o.rel, o.message}) != 0;
+        const std::string now = bytesAt(o.rel);
+        const bool sourceLeft = !o.source.empty() && fs::exists(top / o.source);
+        if (now == o.newBytes && !sourceLeft && !isLogged)
+            continue;
+        if (now == o.oldBytes && isLogged && (o.source.empty() || bytesAt(o.source) == o.newBytes)) {
+            failedMessages.insert(o.source.empty() ? "tune" : o.rel.substr(0, 11));
+            continue;
+        }
+        problems += o.rel + (isLogged ? " (logged)" : "") + (sourceLeft ? ", source left" : "") + ": " +
+                    (now == o.oldBytes ? "old" : now == o.newBytes ? "new" : "neither old nor new") + "\n";
     }
     EXPECT_EQ(problems, "");
-    EXPECT_GT(failed.size(), 0u) << "no flush failed; the disk took every tune";
-    // Nothing is left of the new tunes that did not take their places.
+    // Each kind of entry met a flush that failed at least once.
+    EXPECT_EQ(failedMessages, (std::set<std::string>{"tune", "MUSICIANS/M", "MUSICIANS/R"}));
+    // Nothing is left of the new files that did not take their places.
     for (const auto& [rel, bytes] : snapshotTree(top))
         EXPECT_EQ(fs::path(rel).filename().string().rfind(".klor-new-", 0), std::string::npos) << rel;
 }

@@ -234,7 +234,8 @@ const std::string& FuseMount::unavailable(Kind kind)
     return reasons[kind] = reason();
 }
 
-FuseMount::FuseMount(Kind k) : kind(k), image(tmp / "disk.img"), mountPoint(tmp / "disk")
+FuseMount::FuseMount(Kind k, const fs::path& parent)
+    : tmp(parent), kind(k), image(tmp / "disk.img"), mountPoint(tmp / "disk")
 {
     // Never a mount in the namespace that the test program came from.
     if (const std::string why = privateMountNamespace(); !why.empty())
@@ -255,6 +256,25 @@ FuseMount::FuseMount(Kind k) : kind(k), image(tmp / "disk.img"), mountPoint(tmp 
     const ChildResult made = runProgram({}, findProgram(tools.mkfs), mkfs);
     if (made.exitStatus != 0)
         throw std::runtime_error(std::string(tools.mkfs) + " failed: " + made.out + made.err);
+    fs::create_directory(mountPoint);
+    if (kind == exfat)
+        loop.emplace(image, false);
+    mount();
+}
+
+FuseMount::FuseMount(Kind k, const std::string& imageBytes)
+    : kind(k), image(tmp / "disk.img"), mountPoint(tmp / "disk")
+{
+    if (const std::string why = privateMountNamespace(); !why.empty())
+        throw std::runtime_error(why);
+    writeFile(image, imageBytes);
+    // -a: repairs as far as the checker can on its own; 0 and 1 say the
+    // file system is usable (1: something was repaired).
+    const char* fsck = toolsOf(kind).fsck;
+    const ChildResult checked = runProgram({}, findProgram(fsck), {fsck, "-a", image.string()});
+    if (checked.exitStatus != 0 && checked.exitStatus != 1)
+        throw std::runtime_error(std::string(fsck) + " cannot repair the file system: " + checked.out +
+                                 checked.err);
     fs::create_directory(mountPoint);
     if (kind == exfat)
         loop.emplace(image, false);

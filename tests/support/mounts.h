@@ -63,7 +63,8 @@ private:
 };
 
 // A fresh FAT or exFAT file system on an image of its own in a temporary
-// directory, mounted on dir() for the life of the object: exFAT by
+// directory (below parent, else in the tests' place), mounted on dir() for
+// the life of the object: exFAT by
 // mount.exfat-fuse on a loop device, FAT (FAT16 with long names) by fusefat
 // on the image file. The FUSE program runs in the foreground as a child that
 // dies with the test program; going away, the object unmounts and waits for
@@ -78,12 +79,16 @@ public:
     // not; found out once per kind, by mounting one.
     static const std::string& unavailable(Kind kind);
 
-    explicit FuseMount(Kind kind);
+    explicit FuseMount(Kind kind, const std::filesystem::path& parent = {});
+    // The file system that the image bytes hold, as a power cut left it:
+    // repaired by its checker as its next use would repair it, then mounted.
+    FuseMount(Kind kind, const std::string& imageBytes);
     ~FuseMount();
     FuseMount(const FuseMount&) = delete;
     FuseMount& operator=(const FuseMount&) = delete;
 
     const std::filesystem::path& dir() const { return mountPoint; }
+    const std::filesystem::path& imageFile() const { return image; }
 
     // Unmounts and mounts the image again, so that what is read afterwards
     // is what the medium holds, not what the kernel or the FUSE program had
