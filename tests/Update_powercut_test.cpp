@@ -41,19 +41,6 @@ namespace {
 
 using Snapshot = std::map<std::string, std::string>;
 
-// A new sparse image file of bytes.
-void makeSparse(const fs::path& image, off_t bytes)
-{
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, bytes) != 0) {
-        const std::string why = errnoText("cannot make " + image.string());
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error(why);
-    }
-    close(fd);
-}
-
 // A sparse image of 64 MiB with an empty ext4 file system, of small blocks
 // and many inodes for many small files. The inode tables and the journal are
 // written now, so that no lazy initialisation writes to the disk while a test
@@ -62,7 +49,7 @@ void makeSparse(const fs::path& image, off_t bytes)
 // room for the journal from the start, also on a file system that runs full.
 fs::path formatted(const fs::path& image, bool withJournalSpace = false)
 {
-    makeSparse(image, 64 << 20);
+    makeSparseFile(image, 64 << 20);
     ChildOptions options;
     std::string extended = "lazy_itable_init=0,lazy_journal_init=0";
     if (withJournalSpace) {
@@ -88,7 +75,7 @@ fs::path formattedAs(const std::string& type, const fs::path& image)
 {
     if (type == "ext4")
         return formatted(image);
-    makeSparse(image, 300 << 20);
+    makeSparseFile(image, 300 << 20);
     const ChildResult mkfs = runProgram({}, findProgram("mkfs.xfs"), {"mkfs.xfs", "-q", image.string()});
     if (mkfs.exitStatus != 0)
         throw std::runtime_error("mkfs.xfs failed: " + mkfs.out + mkfs.err);

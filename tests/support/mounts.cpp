@@ -194,6 +194,32 @@ std::string FuseProgram::stop()
     return {};
 }
 
+namespace {
+
+// Why no FUSE program may mount here, or empty.
+std::string fuseUnavailable()
+{
+    if (geteuid() != 0)
+        return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        return errnoText("no FUSE: /dev/fuse");
+    return {};
+}
+
+} // namespace
+
+void makeSparseFile(const fs::path& file, off_t bytes)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, bytes) != 0) {
+        const std::string why = errnoText("cannot make " + file.string());
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error(why);
+    }
+    close(fd);
+}
+
 std::string FuseMount::name(Kind kind)
 {
     return kind == exfat ? "exFAT through mount.exfat-fuse" : "FAT through fusefat";
@@ -205,10 +231,8 @@ const std::string& FuseMount::unavailable(Kind kind)
     if (const auto it = reasons.find(kind); it != reasons.end())
         return it->second;
     const auto reason = [kind]() -> std::string {
-        if (geteuid() != 0)
-            return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            return errnoText("no FUSE: /dev/fuse");
+        if (const std::string why = fuseUnavailable(); !why.empty())
+            return why;
         const Tools tools = toolsOf(kind);
         for (const auto& [program, package] :
              {std::pair{tools.mkfs, tools.mkfsPackage}, std::pair{tools.fsck, tools.mkfsPackage},
@@ -241,14 +265,7 @@ FuseMount::FuseMount(Kind k, const fs::path& parent)
     if (const std::string why = privateMountNamespace(); !why.empty())
         throw std::runtime_error(why);
     const Tools tools = toolsOf(kind);
-    const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, IMAGE_BYTES) != 0) {
-        const std::string why = errnoText("cannot make " + image.string());
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error(why);
-    }
-    close(fd);
+    makeSparseFile(image, IMAGE_BYTES);
     std::vector<std::string> mkfs = {tools.mkfs};
     if (kind == fat)
         mkfs.insert(mkfs.end(), {"-F", "16"}); // with long names, as sticks of this size come
@@ -331,10 +348,8 @@ const std::string& FuseOverDirectory::unavailable(Kind kind)
     if (const auto it = reasons.find(kind); it != reasons.end())
         return it->second;
     const auto reason = [kind]() -> std::string {
-        if (geteuid() != 0)
-            return "mounting needs root, and this runs as uid " + std::to_string(geteuid());
-        if (access("/dev/fuse", R_OK | W_OK) != 0)
-            return errnoText("no FUSE: /dev/fuse");
+        if (const std::string why = fuseUnavailable(); !why.empty())
+            return why;
         if (findProgram(program(kind)).empty())
             return std::string("no ") + program(kind) + " (package " + program(kind) +
                    ") in PATH, /usr/sbin or /sbin";

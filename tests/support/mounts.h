@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "support/files.h"
 #include "support/process.h"
 
@@ -23,6 +25,9 @@ std::filesystem::path findProgram(const std::string& name);
 
 // what, then the text of errno.
 std::string errnoText(const std::string& what);
+
+// A new file of bytes that holds no data yet (sparse), for an image.
+void makeSparseFile(const std::filesystem::path& file, off_t bytes);
 
 // The image on a free loop device for the life of the object. The device
 // clears itself once nothing holds it, so that it goes when its mounts and
