@@ -7,8 +7,9 @@
 // Where a flush of a whole file system (syncfs) does not reach the storage,
 // on FUSE mounts without a block device (mergerfs, bindfs, sshfs, gocryptfs,
 // fusefat), each file is flushed on its own before it takes its name, and
-// each changed directory before success. The calls below that give a file a
-// name decide that themselves, and note the change.
+// each changed directory and then everything (sync) before success. The
+// calls below that give a file a name decide that themselves, and note the
+// change.
 
 #include <csignal>
 #include <filesystem>
@@ -64,8 +65,8 @@ private:
 };
 
 // Copies the regular file source (a symbolic link is followed) into out with
-// its permission bits, and flushes it to disk (out.flush()). False when the source is not
-// a regular file that can be read, or a write fails.
+// its permission bits, and flushes it to disk (out.flush()). False when the
+// source is not a regular file that can be read, or a write fails.
 bool copyToPending(const char* source, PendingFile& out);
 
 enum class MoveResult {

@@ -177,8 +177,9 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
             noteChange(existing.parent_path());
         return moveFile(log, line, source, target);
     }
-    const MoveResult renamed = renameable(source) ? renameOver(source.c_str(), target.c_str()) : MoveResult::cannotHere;
-    if (renamed == MoveResult::notOnDisk) {
+    const MoveResult renamed =
+        renameable(source) ? renameOver(source.c_str(), target.c_str()) : MoveResult::cannotHere;
+    if (renamed == MoveResult::notOnDisk) { // as a copy that cannot be written
         log(target.native(), "Copy failed", line);
         return false;
     }

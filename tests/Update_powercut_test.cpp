@@ -339,7 +339,8 @@ std::string damage(const Snapshot& before, const Snapshot& live, const Snapshot&
 TEST_P(UpdatePowerCutThroughFuse, SuccessMeansEverythingIsOnDisk)
 {
     const Stack& stack = GetParam();
-    const auto overKind = stack.through == Stack::bindfs ? FuseOverDirectory::bindfs : FuseOverDirectory::mergerfs;
+    const auto overKind =
+        stack.through == Stack::bindfs ? FuseOverDirectory::bindfs : FuseOverDirectory::mergerfs;
     std::string why = loopUnavailable(stack.type);
     if (why.empty() && (stack.through == Stack::bindfs || stack.through == Stack::mergerfs))
         why = FuseOverDirectory::unavailable(overKind);
@@ -625,7 +626,7 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
     // What each entry may leave: the old file in its place (and the source
     // where it was), logged, or the new one, not logged.
     struct Outcome {
-        std::string rel, oldBytes, newBytes, source, message;
+        std::string kind, rel, oldBytes, newBytes, source, message;
     };
     std::vector<Outcome> outcomes;
     std::vector<std::string> body = {"TITLE"};
@@ -633,20 +634,21 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
         const std::string rel =
             "MUSICIANS/F/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
         const TuneFile t = tune(i);
-        outcomes.push_back({rel, t.bytes(), retitled(t), "", "Could not save sidtune file."});
+        outcomes.push_back({"TITLE", rel, t.bytes(), retitled(t), "", "Could not save sidtune file."});
         writeFile(top / rel, t.bytes());
         body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
     }
     body.push_back("MOVE");
     for (unsigned i = 0; i < 10; ++i) {
         const std::string name = "Moved_" + std::to_string(i) + ".sid";
-        outcomes.push_back({"MUSICIANS/M/" + name, "", tune(1000 + i).bytes(), "update/" + name, "Copy failed"});
+        outcomes.push_back(
+            {"MOVE", "MUSICIANS/M/" + name, "", tune(1000 + i).bytes(), "update/" + name, "Copy failed"});
         body.insert(body.end(), {"/update/" + name, "/MUSICIANS/M/"});
     }
     body.push_back("REPLACE");
     for (unsigned i = 0; i < 10; ++i) {
         const std::string name = "Replaced_" + std::to_string(i) + ".sid";
-        outcomes.push_back({"MUSICIANS/R/" + name, tune(2000 + i).bytes(), tune(3000 + i).bytes(),
+        outcomes.push_back({"REPLACE", "MUSICIANS/R/" + name, tune(2000 + i).bytes(), tune(3000 + i).bytes(),
                             "update/New_" + name, "Copy failed"});
         writeFile(top / "MUSICIANS/R" / name, tune(2000 + i).bytes());
         body.insert(body.end(), {"/update/New_" + name, "/MUSICIANS/R/" + name});
@@ -675,7 +677,7 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
         return fs::exists(top / rel) ? readFile(top / rel) : std::string();
     };
     std::string problems;
-    std::set<std::string> failedMessages;
+    std::set<std::string> failedKinds;
     for (const Outcome& o : outcomes) {
         const bool isLogged = logged.count({"../" + o.rel, o.message}) != 0;
         const std::string now = bytesAt(o.rel);
@@ -683,7 +685,7 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
         if (now == o.newBytes && !sourceLeft && !isLogged)
             continue;
         if (now == o.oldBytes && isLogged && (o.source.empty() || bytesAt(o.source) == o.newBytes)) {
-            failedMessages.insert(o.source.empty() ? "tune" : o.rel.substr(0, 11));
+            failedKinds.insert(o.kind);
             continue;
         }
         problems += o.rel + (isLogged ? " (logged)" : "") + (sourceLeft ? ", source left" : "") + ": " +
@@ -691,7 +693,7 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
     }
     EXPECT_EQ(problems, "");
     // Each kind of entry met a flush that failed at least once.
-    EXPECT_EQ(failedMessages, (std::set<std::string>{"tune", "MUSICIANS/M", "MUSICIANS/R"}));
+    EXPECT_EQ(failedKinds, (std::set<std::string>{"TITLE", "MOVE", "REPLACE"}));
     // Nothing is left of the new files that did not take their places.
     for (const auto& [rel, bytes] : snapshotTree(top))
         EXPECT_EQ(fs::path(rel).filename().string().rfind(".klor-new-", 0), std::string::npos) << rel;
