@@ -14,7 +14,7 @@ namespace klorbench {
 // What klor-update-probe wrote at exit.
 struct ProbeReport {
     std::uint64_t calls = 0, failed = 0, resolveNs = 0;
-    std::uint64_t syncs = 0, syncNs = 0; // fsync, fdatasync and syncfs calls of the whole run
+    std::uint64_t syncs = 0, syncNs = 0; // fsync, fdatasync, syncfs and sync_file_range calls of the whole run
     std::uint64_t listings = 0, failedListings = 0, entries = 0, stats = 0;  // inside resolution
     std::uint64_t otherListings = 0, otherFailedListings = 0, otherEntries = 0, otherStats = 0;
     std::vector<std::string> dirs; // each listing inside a resolution, in order, as the tool named it

@@ -312,8 +312,8 @@ void printSummary()
                     static_cast<unsigned long long>(figures.bareList.listings),
                     static_cast<unsigned long long>(figures.bareList.entries), ratio,
                     figures.resolveRatio.size(), RESOLUTION_TARGET, verdict(ratio <= RESOLUTION_TARGET));
-        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu fsync/fdatasync/syncfs "
-                    "calls took %.3f s (median)\n",
+        std::printf("Instrumented run: %.3f s median, resolution %.0f %% of it; %llu "
+                    "fsync/fdatasync/syncfs/sync_file_range calls took %.3f s (median)\n",
                     median(figures.probeSeconds),
                     100 * median(figures.resolveSeconds) / median(figures.probeSeconds),
                     static_cast<unsigned long long>(p.syncs), median(figures.syncSeconds));

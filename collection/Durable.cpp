@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <utility>
 #include <vector>
@@ -16,6 +17,27 @@
 namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t stopSignal = 0;
+
+// What a file system needs so that a file has its data on disk by the time
+// its new name is: decided once per file system.
+enum class DataOrdering {
+    // Writes the data of a file renamed over another before the rename
+    // itself (ext4 in its default mode, btrfs, ZFS), or keeps nothing
+    // through a power cut anyway (tmpfs, ramfs).
+    keeps,
+    // FUSE without a block device (mergerfs, bindfs, sshfs, gocryptfs,
+    // fusefat) gets nothing of a syncfs: its storage lies behind other file
+    // systems or a network, which it flushes only on a file's fsync. Each
+    // file is flushed before it takes any name.
+    eachFile,
+    // xfs may log a replacing rename before the new file's data, which it
+    // writes only when the page cache ages it out. Once that data is
+    // written, xfs has logged the file's blocks and size, and its log keeps
+    // the order of its own changes: writing out is enough.
+    writeOut,
+    // Any other, or one that cannot be told: fdatasync before the rename.
+    dataSync,
+};
 
 namespace {
 
@@ -48,24 +70,11 @@ bool takeHiddenName(const std::string& dir, std::string& name, Make make)
     return false;
 }
 
-// fsync, where the file system can flush; one that cannot (some network
-// and user-space file systems, for directories) is no failure.
-bool flushed(int fd)
+// fsync (or fdatasync), where the file system can flush; one that cannot
+// (some network and user-space file systems, for directories) is no failure.
+bool flushed(int fd, int (*flush)(int) = ::fsync)
 {
-    return ::fsync(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
-}
-
-// Flushes the file at path; a symbolic link holds no data of its own.
-bool flushPath(const char* path)
-{
-    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ELOOP;
-    const bool ok = flushed(fd);
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
+    return flush(fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
 }
 
 bool writeAll(int fd, const char* data, std::size_t size)
@@ -82,30 +91,107 @@ bool writeAll(int fd, const char* data, std::size_t size)
     return true;
 }
 
+constexpr long EXT4_MAGIC = 0xEF53; // ext2 and ext3 too
+constexpr long BTRFS_MAGIC = 0x9123683E;
+constexpr long XFS_MAGIC = 0x58465342;
+constexpr long ZFS_MAGIC = 0x2FC12FC1;
+constexpr long TMPFS_MAGIC = 0x01021994;
+constexpr long RAMFS_MAGIC = 0x858458F6;
 // FUSE mounts, with a block device (fuseblk) or without.
 constexpr long FUSE_MAGIC = 0x65735546;
 
-// Whether files on the file system of device, which holds dir, are flushed
-// one by one. A FUSE program without a block device gets nothing of a syncfs
-// (mergerfs, bindfs, sshfs, gocryptfs, fusefat): its storage lies behind
-// other file systems or a network, which it flushes only on a file's fsync.
-// A block device, FUSE's own (fuseblk: exFAT through mount.exfat-fuse) too,
-// is flushed by syncfs. Decided once per file system.
+// Whether the ext-family file system on device writes a replaced file's
+// data before it commits the rename: only with a journal that orders data
+// (data=ordered or data=journal, which a mount without a journal does not
+// list) and with auto_da_alloc. /proc/fs/ext4 lists every option in force
+// under the device's kernel name, which /sys gives.
+bool ext4OrdersRenames(dev_t device)
+{
+    const std::string link = "/sys/dev/block/" + std::to_string(::major(device)) + ":" +
+                             std::to_string(::minor(device));
+    char target[4096];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    const std::string name = fs::path(std::string(target, static_cast<std::size_t>(n))).filename();
+    std::ifstream options("/proc/fs/ext4/" + name + "/options");
+    bool ordered = false, autoDaAlloc = false;
+    for (std::string option; std::getline(options, option);) {
+        ordered = ordered || option == "data=ordered" || option == "data=journal";
+        autoDaAlloc = autoDaAlloc || option == "auto_da_alloc";
+    }
+    return ordered && autoDaAlloc;
+}
+
+DataOrdering orderingOf(const std::string& dir, dev_t device)
+{
+    static std::vector<std::pair<dev_t, DataOrdering>> known;
+    for (const auto& [dev, ordering] : known) {
+        if (dev == device)
+            return ordering;
+    }
+    const bool blockDevice = ::major(device) != 0;
+    DataOrdering ordering = DataOrdering::dataSync;
+    struct statfs fsInfo;
+    if (::statfs(dir.c_str(), &fsInfo) != 0) {
+        // Where a FUSE program may lie behind it, each file is flushed: that
+        // costs time, never a file.
+        if (!blockDevice)
+            ordering = DataOrdering::eachFile;
+    } else {
+        switch (static_cast<long>(fsInfo.f_type)) {
+        case FUSE_MAGIC:
+            // A block device, FUSE's own too (fuseblk: exFAT through
+            // mount.exfat-fuse), is flushed by syncfs.
+            ordering = blockDevice ? DataOrdering::dataSync : DataOrdering::eachFile;
+            break;
+        case EXT4_MAGIC:
+            ordering = blockDevice && ext4OrdersRenames(device) ? DataOrdering::keeps : DataOrdering::dataSync;
+            break;
+        case BTRFS_MAGIC:
+        case ZFS_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+            ordering = DataOrdering::keeps;
+            break;
+        case XFS_MAGIC:
+            ordering = DataOrdering::writeOut;
+            break;
+        default:
+            break;
+        }
+    }
+    known.emplace_back(device, ordering);
+    return ordering;
+}
+
 bool fileByFile(const std::string& dir, dev_t device)
 {
-    if (::major(device) != 0)
+    return orderingOf(dir, device) == DataOrdering::eachFile;
+}
+
+// Whether a file needs a flush before it takes a name on a file system of
+// the ordering: before every name where each file is flushed, else before a
+// name that replaces a file.
+bool flushNeeded(DataOrdering ordering, bool replacing)
+{
+    return ordering == DataOrdering::eachFile || (replacing && ordering != DataOrdering::keeps);
+}
+
+// The flush that the open file fd needs, where it needs one.
+bool readyForName(int fd, DataOrdering ordering, bool replacing)
+{
+    if (!flushNeeded(ordering, replacing))
+        return true;
+    if (ordering == DataOrdering::eachFile)
+        return flushed(fd);
+    if (ordering == DataOrdering::writeOut &&
+        ::sync_file_range(fd, 0, 0,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        return true;
+    if (ordering == DataOrdering::writeOut && errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
         return false;
-    static std::vector<std::pair<dev_t, bool>> known;
-    for (const auto& [dev, each] : known) {
-        if (dev == device)
-            return each;
-    }
-    // A file system that cannot be told is flushed file by file: that costs
-    // time, never a file.
-    struct statfs fsInfo;
-    const bool each = ::statfs(dir.c_str(), &fsInfo) != 0 || fsInfo.f_type == FUSE_MAGIC;
-    known.emplace_back(device, each);
-    return each;
+    return flushed(fd, ::fdatasync);
 }
 
 // One open directory per file system changed, for syncfs; on file systems
@@ -167,9 +253,24 @@ public:
     {
         found = ::stat(dir.c_str(), &st) == 0;
     }
-    bool fileByFile() const { return found && ::fileByFile(dir, st.st_dev); }
-    // Flushes the file at path first where the file system needs that.
-    bool flushedFirst(const char* path) const { return !fileByFile() || flushPath(path); }
+    DataOrdering ordering() const { return found ? orderingOf(dir, st.st_dev) : DataOrdering::dataSync; }
+    // Sees to it that the file at path has its data on disk by the time it
+    // takes a new name, one that replaces a file or not, where its file
+    // system needs that. A symbolic link holds no data of its own.
+    bool readyAt(const char* path, bool replacing) const
+    {
+        const DataOrdering how = ordering();
+        if (!flushNeeded(how, replacing))
+            return true;
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno == ELOOP;
+        const bool ok = readyForName(fd, how, replacing);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return ok;
+    }
     void made() const
     {
         if (found)
@@ -251,19 +352,23 @@ bool PendingFile::flush()
     return onDisk;
 }
 
-bool PendingFile::onDiskWhereNeeded(bool fileByFile)
+bool PendingFile::readyForName(DataOrdering ordering, bool replacing)
 {
     if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
-    return !fileByFile || onDisk || flush();
+    if (onDisk || !flushNeeded(ordering, replacing))
+        return true;
+    if (ordering == DataOrdering::eachFile)
+        return flush();
+    return ::readyForName(handle, ordering, replacing);
 }
 
 bool PendingFile::linkAs(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!onDiskWhereNeeded(change.fileByFile()))
+    if (!readyForName(change.ordering(), false))
         return false;
     if (anonymous) {
         named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -305,7 +410,7 @@ bool PendingFile::linkAs(const fs::path& target)
 bool PendingFile::replace(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!onDiskWhereNeeded(change.fileByFile()))
+    if (!readyForName(change.ordering(), true))
         return false;
     if (anonymous) {
         // No call puts an unnamed file over a name: it takes a hidden name
@@ -377,7 +482,7 @@ bool copyToPending(const char* source, PendingFile& out)
 MoveResult renameNew(const char* from, const char* to)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.flushedFirst(from))
+    if (!change.readyAt(from, false))
         return MoveResult::notOnDisk;
     const MoveResult result = renameNoReplace(from, to);
     if (result == MoveResult::moved || result == MoveResult::sourceStays) {
@@ -390,7 +495,7 @@ MoveResult renameNew(const char* from, const char* to)
 MoveResult renameOver(const char* from, const char* to)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.flushedFirst(from))
+    if (!change.readyAt(from, true))
         return MoveResult::notOnDisk;
     if (::rename(from, to) != 0)
         return MoveResult::cannotHere;
@@ -403,7 +508,7 @@ bool renameSpelling(const fs::path& from, const fs::path& to)
 {
     const std::string dir = dirOf(from.parent_path());
     const NameChange change(dir);
-    if (!change.flushedFirst(from.c_str()))
+    if (!change.readyAt(from.c_str(), false))
         return false;
     std::string hidden;
     // The hidden name is taken only where nothing has it, since a plain

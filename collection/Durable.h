@@ -7,9 +7,13 @@
 // Where a flush of a whole file system (syncfs) does not reach the storage,
 // on FUSE mounts without a block device (mergerfs, bindfs, sshfs, gocryptfs,
 // fusefat), each file is flushed on its own before it takes its name, and
-// each changed directory and then everything (sync) before success. The
-// calls below that give a file a name decide that themselves, and note the
-// change.
+// each changed directory and then everything (sync) before success.
+// Elsewhere a file that replaces another has its data written out first
+// where the file system might put the rename on disk before the data: on
+// xfs, and on any file system not known to keep that order itself (ext4
+// with an ordering journal and auto_da_alloc, btrfs, ZFS) or to keep
+// nothing anyway (tmpfs). The calls below that give a file a name decide
+// that themselves, once per file system, and note the change.
 
 #include <csignal>
 #include <filesystem>
@@ -22,6 +26,9 @@ inline bool stopRequested()
 {
     return stopSignal != 0;
 }
+
+// How a file system orders a file's data and a new name of it.
+enum class DataOrdering;
 
 // A new file written out of sight in its target's directory: an unnamed
 // file where the file system has them (so that not even SIGKILL leaves it
@@ -46,7 +53,8 @@ public:
     // which must not exist yet; false with errno set (EEXIST when it does).
     bool linkAs(const std::filesystem::path& target);
     // Gives the file the name target, in the directory it was created in,
-    // replacing what has it now. No call puts an unnamed file over a name,
+    // replacing what has it now; false when its data could not be written
+    // out first where that is needed. No call puts an unnamed file over a name,
     // so for the instant between two calls it has a hidden one.
     bool replace(const std::filesystem::path& target);
     // Flushes the directory that now holds the file's name.
@@ -54,7 +62,7 @@ public:
 
 private:
     void discard();
-    bool onDiskWhereNeeded(bool fileByFile);
+    bool readyForName(DataOrdering ordering, bool replacing);
 
     int handle = -1;
     bool anonymous = false;
@@ -81,8 +89,9 @@ enum class MoveResult {
 // with RENAME_NOREPLACE, or link and unlink where that call is refused.
 MoveResult renameNew(const char* from, const char* to);
 
-// Renames from over to, replacing what has that name: moved, notOnDisk or
-// cannotHere (errno set).
+// Renames from over to, replacing what has that name, once from's data is
+// written out where that is needed: moved, notOnDisk or cannotHere (errno
+// set).
 MoveResult renameOver(const char* from, const char* to);
 
 // Renames from to to, its own name in another spelling on a file system

@@ -422,10 +422,31 @@ std::string retitled(TuneFile t)
     return t.bytes();
 }
 
-TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
+// Writes a small file of another program's below dir and flushes it. Such
+// an fsync commits the file system's whole log, with everything the run did
+// so far, just as the file system's own timer does sooner or later (ext4
+// every second here, xfs every 30 s), but now.
+void bystanderFsync(const fs::path& dir)
 {
-    NEED_EXT4_ON_LOOP();
-    Disk disk;
+    const fs::path file = dir / "bystander";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool ok = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
+        throw std::runtime_error(errnoText("flushing " + file.string() + " failed"));
+}
+
+// Cut while the run is busy: on ext4, and on xfs, which may commit a rename
+// that replaces a file before the new file's data is written.
+class UpdatePowerCutMidRun : public testing::TestWithParam<std::string> {};
+
+TEST_P(UpdatePowerCutMidRun, CostsNoFile)
+{
+    const std::string& type = GetParam();
+    if (const std::string& why = loopUnavailable(type); !why.empty())
+        GTEST_SKIP() << "no " << type << " image on a loop device here: " << why;
+    Disk disk(type);
     const fs::path top = disk.mountPoint() / "Tunehoard";
     installCollection(top);
 
@@ -466,32 +487,52 @@ TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
     for (const Moved& m : moved)
         writeFile(top / m.from, m.bytes);
 
+    // Tunes of the collection that a REPLACE entry puts new ones in the
+    // place of, from update/; the old ones are moved's bytes.
+    std::vector<Moved> replacements;
+    std::map<std::string, std::string> replacedBytes;
+    std::vector<std::string> replaceEntries;
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string name = "Old_" + std::to_string(i) + ".sid";
+        replacements.push_back(
+            {"update/Replacements/New_" + name, "MUSICIANS/R/" + name, tune(300000 + i).bytes()});
+        replacedBytes[replacements.back().to] = tune(400000 + i).bytes();
+        writeFile(top / replacements.back().to, replacedBytes[replacements.back().to]);
+        replaceEntries.insert(replaceEntries.end(), {"/" + replacements.back().from, "/" + replacements.back().to});
+    }
+
     std::vector<std::string> body = {"TITLE"};
     body.insert(body.end(), titleEntries.begin(), titleEntries.begin() + 2 * BEFORE_MOVES);
     body.push_back("MOVE");
     body.insert(body.end(), moveEntries.begin(), moveEntries.end());
+    body.push_back("REPLACE");
+    body.insert(body.end(), replaceEntries.begin(), replaceEntries.end());
     body.push_back("TITLE");
     body.insert(body.end(), titleEntries.begin() + 2 * BEFORE_MOVES, titleEntries.end());
     writeFile(top / "update" / FAULT_SCRIPT, faultScript(body));
     const Snapshot before = treeOf(top);
     sync();
+    // The replacements are unpacked just before the run, so that their
+    // data is not on the disk yet.
+    for (const Moved& r : replacements)
+        writeFile(top / r.from, r.bytes);
 
     ToolInBackground tool(top / "update");
     const auto sourcesLeft = [&] {
-        return std::any_of(moved.begin(), moved.end(),
-                           [&](const Moved& m) { return fs::exists(top / m.from); });
+        for (const auto* files : {&moved, &replacements}) {
+            if (std::any_of(files->begin(), files->end(), [&](const Moved& m) { return fs::exists(top / m.from); }))
+                return true;
+        }
+        return false;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sourcesLeft() && !tool.ended() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     tool.signal(SIGSTOP);
-    // Time for the journal to commit what the run did so far: its timer
-    // runs out at the first whole second after the commit interval, so up
-    // to two seconds after the first change.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_FALSE(tool.ended()) << "the run ended before the power cut; lengthen the tail of TITLE entries\n"
                                << tool.wait().err;
-    ASSERT_FALSE(sourcesLeft()) << "the moves were not done in 20 s";
+    ASSERT_FALSE(sourcesLeft()) << "the moves and replacements were not done in 20 s";
+    bystanderFsync(disk.mountPoint());
     disk.cut();
     tool.signal(SIGKILL);
     tool.wait();
@@ -510,21 +551,34 @@ TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
                 problems += "not the file that was moved: " + place + "\n";
         }
     }
-    // Each tune is there, with either its old bytes or all of its new ones.
-    unsigned rewritten = 0;
+    // Each tune is there, with either its old bytes or all of its new ones;
+    // so is each replaced tune.
+    unsigned rewritten = 0, replaced = 0;
     for (const auto& [rel, t] : tunes) {
         if (!has(rel))
             problems += "missing: " + rel + "\n";
         else if (after.at(rel) == retitled(t))
             ++rewritten;
         else if (after.at(rel) != t.bytes())
-            problems += "neither the old tune nor the new one: " + rel + "\n";
+            problems += (after.at(rel).empty() ? "empty: " : "neither the old tune nor the new one: ") + rel + "\n";
+    }
+    for (const Moved& r : replacements) {
+        if (!has(r.to))
+            problems += "missing: " + r.to + "\n";
+        else if (after.at(r.to) == r.bytes)
+            ++replaced;
+        else if (after.at(r.to) != replacedBytes[r.to])
+            problems += (after.at(r.to).empty() ? "empty: " : "neither the old tune nor its replacement: ") + r.to +
+                        "\n";
     }
     // Everything else is as it was, the script too, for a new run; nothing
     // else came but the error log and the moves' directories.
-    std::set<std::string> known = {"MUSICIANS/S/", "MUSICIANS/B/", "update/" + std::string(FAULT_LOG)};
-    for (const Moved& m : moved)
-        known.insert({m.from, m.to});
+    std::set<std::string> known = {"MUSICIANS/S/", "MUSICIANS/B/", "update/Replacements/",
+                                   "update/" + std::string(FAULT_LOG)};
+    for (const auto* files : {&moved, &replacements}) {
+        for (const Moved& m : *files)
+            known.insert({m.from, m.to});
+    }
     for (const auto& [rel, bytes] : before) {
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
@@ -542,9 +596,14 @@ TEST(UpdatePowerCut, CutInTheMiddleOfARunCostsNoFile)
             problems += "unexpected: " + entry.first + "\n";
     }
     EXPECT_EQ(problems, "");
+    // The cut caught committed work, or it proves nothing.
     EXPECT_GT(rewritten, 0u) << "the disk holds none of the rewrites that came before the moves";
+    EXPECT_EQ(replaced, replacements.size()) << "the disk holds not all of the replacements";
     EXPECT_LT(rewritten, TUNES) << "the cut came after the last rewrite";
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext4", "xfs"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A disk that takes the run's changes but cannot write them out: the image
 // lies on a tmpfs of its own that is full by the time the run starts, so the
@@ -561,10 +620,12 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
     const TmpfsMount backing(tmp / "backing", 16 << 20);
     // errors=continue: the metadata that cannot be written out either must
     // not turn the file system read-only, or the log could not take the
-    // entry. noauto_da_alloc and the long commit interval keep the new tunes
-    // in memory until the flush, so that nothing fails before it.
+    // entry. The long commit interval keeps the journal from committing
+    // before the flush, and the writes that ext4 starts as a new tune takes
+    // an old one's place fail out of the run's sight, so that nothing the
+    // run does fails before the flush.
     const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), "ext4", tmp / "disk", false,
-                         "errors=continue,noauto_da_alloc,commit=600");
+                         "errors=continue,commit=600");
     const fs::path top = tmp / "disk" / "Tunehoard";
     // DOCUMENTS on a disk that works: the copy of the script that a run
     // without errors files there is flushed on its own before the end.
@@ -602,25 +663,61 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
     EXPECT_TRUE(inUpdate(FAULT_SCRIPT) == script) << "the script, which a new run needs, is gone or changed";
 }
 
-// The same failing disk reached through bindfs, where each file is flushed
-// before it takes its place: a rewritten tune, and the file that a MOVE or
-// a REPLACE brings from update/, just unpacked. A flush that fails is that
-// entry's failure, logged as a failed save or copy, and the old file stays
-// where it was.
-TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
+// A disk that fails the writes of new data, and the files of the run that
+// must be written out before they take their places there: through bindfs,
+// where each file is flushed before it takes its place (a rewritten tune,
+// and the file that a MOVE or a REPLACE brings from update/, just
+// unpacked); and xfs and ext4 mounted noauto_da_alloc, where a file that
+// replaces another is written out first (a rewritten tune, and the file
+// that a REPLACE brings). A flush
+// that fails is that entry's failure, logged as a failed save or copy, and
+// the old file stays where it was.
+struct FailingDisk {
+    const char* name;
+    const char* type;
+    const char* options; // of the disk's mount
+    bool throughBindfs;
+    std::set<std::string> kindsWrittenOut; // the entries' keywords
+};
+
+void PrintTo(const FailingDisk& disk, std::ostream* os)
 {
-    NEED_EXT4_ON_LOOP();
+    *os << disk.name;
+}
+
+const FailingDisk FAILING_DISKS[] = {
+    // errors=continue: the metadata that cannot be written out either must
+    // not turn the file system read-only, or the log could not take the
+    // entries. The long commit interval keeps the journal from committing.
+    {"BindfsOverExt4", "ext4", "errors=continue,noauto_da_alloc,commit=600", true, {"TITLE", "MOVE", "REPLACE"}},
+    {"Xfs", "xfs", "", false, {"TITLE", "REPLACE"}},
+    {"Ext4NoAutoDaAlloc", "ext4", "errors=continue,noauto_da_alloc,commit=600", false, {"TITLE", "REPLACE"}},
+};
+
+class UpdatePowerCutFailingWrites : public testing::TestWithParam<FailingDisk> {};
+
+TEST_P(UpdatePowerCutFailingWrites, FlushThatFailsKeepsTheOldFile)
+{
+    const FailingDisk& failing = GetParam();
+    if (const std::string& why = loopUnavailable(failing.type); !why.empty())
+        GTEST_SKIP() << "no " << failing.type << " image on a loop device here: " << why;
     if (const std::string why = TmpfsMount::unavailable(); !why.empty())
         GTEST_SKIP() << "no tmpfs here: " << why;
-    if (const std::string& why = FuseOverDirectory::unavailable(FuseOverDirectory::bindfs); !why.empty())
+    if (const std::string& why = FuseOverDirectory::unavailable(FuseOverDirectory::bindfs);
+        failing.throughBindfs && !why.empty())
         GTEST_SKIP() << "no bindfs here: " << why;
     TempDir tmp;
     fs::create_directories(tmp / "backing");
-    const TmpfsMount backing(tmp / "backing", 16 << 20);
-    const LoopMount disk(formatted(tmp / "backing" / "disk.img", true), "ext4", tmp / "disk", false,
-                         "errors=continue,noauto_da_alloc,commit=600");
-    const FuseOverDirectory fuse(FuseOverDirectory::bindfs, tmp / "disk", tmp / "fuse");
-    const fs::path top = tmp / "fuse" / "Tunehoard";
+    // mkfs.xfs writes all of its log, 64 MiB here, into the image.
+    const bool xfs = std::string(failing.type) == "xfs";
+    const TmpfsMount backing(tmp / "backing", xfs ? 96 << 20 : 16 << 20);
+    const fs::path image = tmp / "backing" / "disk.img";
+    const LoopMount disk(xfs ? formattedAs("xfs", image) : formatted(image, true), failing.type, tmp / "disk",
+                         false, failing.options);
+    std::optional<FuseOverDirectory> fuse;
+    if (failing.throughBindfs)
+        fuse.emplace(FuseOverDirectory::bindfs, tmp / "disk", tmp / "fuse");
+    const fs::path top = (failing.throughBindfs ? tmp / "fuse" : tmp / "disk") / "Tunehoard";
     installCollection(top);
 
     // What each entry may leave: the old file in its place (and the source
@@ -692,11 +789,17 @@ TEST(UpdatePowerCut, FlushThatFailsThroughFuseKeepsTheOldFile)
                     (now == o.oldBytes ? "old" : now == o.newBytes ? "new" : "neither old nor new") + "\n";
     }
     EXPECT_EQ(problems, "");
-    // Each kind of entry met a flush that failed at least once.
-    EXPECT_EQ(failedKinds, (std::set<std::string>{"TITLE", "MOVE", "REPLACE"}));
+    // Each kind of entry that is written out met a write that failed at
+    // least once.
+    EXPECT_EQ(failedKinds, failing.kindsWrittenOut);
     // Nothing is left of the new files that did not take their places.
     for (const auto& [rel, bytes] : snapshotTree(top))
         EXPECT_EQ(fs::path(rel).filename().string().rfind(".klor-new-", 0), std::string::npos) << rel;
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, UpdatePowerCutFailingWrites, testing::ValuesIn(FAILING_DISKS),
+                         [](const testing::TestParamInfo<FailingDisk>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -2,8 +2,8 @@
 // tool. getKLORpath is wrapped (-Wl,--wrap) to time every resolution made
 // from another translation unit, and the directory calls that the C++
 // library and the tool make are interposed to record which directories a
-// resolution listed and how many entries it read; fsync, fdatasync and syncfs are
-// timed as well. The totals and the list
+// resolution listed and how many entries it read; fsync, fdatasync, syncfs and
+// sync_file_range are timed as well. The totals and the list
 // go to the file named by KLOR_BENCH_PROBE when the process exits.
 
 #include <cerrno>
@@ -45,7 +45,7 @@ struct Counts {
 struct Probe {
     bool inResolve = false;
     std::uint64_t calls = 0, failed = 0, resolveNs = 0;
-    std::uint64_t syncs = 0, syncNs = 0; // fsync and fdatasync, wherever called
+    std::uint64_t syncs = 0, syncNs = 0; // the flush calls above, wherever called
     Counts resolve, other;
     std::vector<std::string> listed; // successful listings inside a resolution, in order
     std::vector<std::string> pendingFd; // openat(O_DIRECTORY) paths by descriptor
@@ -90,6 +90,8 @@ struct Next {
     int (*fsync)(int) = lookup<int (*)(int)>("fsync");
     int (*fdatasync)(int) = lookup<int (*)(int)>("fdatasync");
     int (*syncfs)(int) = lookup<int (*)(int)>("syncfs");
+    int (*sync_file_range)(int, off64_t, off64_t, unsigned) =
+        lookup<int (*)(int, off64_t, off64_t, unsigned)>("sync_file_range");
 };
 
 const Next& next()
@@ -113,10 +115,11 @@ std::uint64_t nowNs()
 }
 
 // A flush call, counted and timed.
-int timedSync(int (*call)(int), int fd)
+template <typename... Args>
+int timedSync(int (*call)(Args...), Args... args)
 {
     const std::uint64_t start = nowNs();
-    const int r = call(fd);
+    const int r = call(args...);
     Probe& p = probe();
     ++p.syncs;
     p.syncNs += nowNs() - start;
@@ -251,6 +254,11 @@ int fdatasync(int fd)
 int syncfs(int fd) noexcept
 {
     return timedSync(next().syncfs, fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned flags)
+{
+    return timedSync(next().sync_file_range, fd, offset, nbytes, flags);
 }
 
 } // extern "C"
