@@ -43,7 +43,8 @@ private:
     std::filesystem::path dir;
 };
 
-// Writes bytes to a file, creating parent directories.
+// Writes bytes to a file, creating parent directories; throws
+// std::filesystem::filesystem_error naming the file and the reason when it cannot.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 // The whole file; throws std::runtime_error when it cannot be read.
 std::string readFile(const std::filesystem::path& file);
