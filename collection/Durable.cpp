@@ -21,10 +21,12 @@ volatile std::sig_atomic_t stopSignal = 0;
 // What a file system needs so that a file has its data on disk by the time
 // its new name is: decided once per file system.
 enum class DataOrdering {
-    // Writes the data of a file renamed over another before the rename
-    // itself (ext4 in its default mode, btrfs, ZFS), or keeps nothing
-    // through a power cut anyway (tmpfs, ramfs).
-    keeps,
+    // Writes the data of a file renamed over another before that rename
+    // itself (ext4 in its default mode, btrfs), though not before a rename
+    // onto a name that is free.
+    ordersReplacement,
+    // Keeps nothing through a power cut anyway (tmpfs, ramfs).
+    keepsNothing,
     // FUSE without a block device (mergerfs, bindfs, sshfs, gocryptfs,
     // fusefat) gets nothing of a syncfs: its storage lies behind other file
     // systems or a network, which it flushes only on a file's fsync. Each
@@ -36,8 +38,15 @@ enum class DataOrdering {
     // the order of its own changes: writing out is enough.
     writeOut,
     // Any other, or one that cannot be told: fdatasync before the rename.
+    // ZFS too: any fsync in a dataset commits its renames to the intent
+    // log, but the data only of the file flushed.
     dataSync,
 };
+
+// What a file's new name does to the file that had that place: there was
+// none (a move), the rename replaces it, or it has another spelling of the
+// name and is removed once the rename is made.
+enum class Naming { fresh, overOld, besideOld };
 
 namespace {
 
@@ -94,7 +103,6 @@ bool writeAll(int fd, const char* data, std::size_t size)
 constexpr long EXT4_MAGIC = 0xEF53; // ext2 and ext3 too
 constexpr long BTRFS_MAGIC = 0x9123683E;
 constexpr long XFS_MAGIC = 0x58465342;
-constexpr long ZFS_MAGIC = 0x2FC12FC1;
 constexpr long TMPFS_MAGIC = 0x01021994;
 constexpr long RAMFS_MAGIC = 0x858458F6;
 // FUSE mounts, with a block device (fuseblk) or without.
@@ -146,13 +154,15 @@ DataOrdering orderingOf(const std::string& dir, dev_t device)
             ordering = blockDevice ? DataOrdering::dataSync : DataOrdering::eachFile;
             break;
         case EXT4_MAGIC:
-            ordering = blockDevice && ext4OrdersRenames(device) ? DataOrdering::keeps : DataOrdering::dataSync;
+            ordering = blockDevice && ext4OrdersRenames(device) ? DataOrdering::ordersReplacement
+                                                                : DataOrdering::dataSync;
             break;
         case BTRFS_MAGIC:
-        case ZFS_MAGIC:
+            ordering = DataOrdering::ordersReplacement;
+            break;
         case TMPFS_MAGIC:
         case RAMFS_MAGIC:
-            ordering = DataOrdering::keeps;
+            ordering = DataOrdering::keepsNothing;
             break;
         case XFS_MAGIC:
             ordering = DataOrdering::writeOut;
@@ -171,17 +181,29 @@ bool fileByFile(const std::string& dir, dev_t device)
 }
 
 // Whether a file needs a flush before it takes a name on a file system of
-// the ordering: before every name where each file is flushed, else before a
-// name that replaces a file.
-bool flushNeeded(DataOrdering ordering, bool replacing)
+// the ordering: before every name where each file is flushed, else before
+// one that takes an old file's place, unless the file system orders that
+// rename itself or keeps nothing.
+bool flushNeeded(DataOrdering ordering, Naming naming)
 {
-    return ordering == DataOrdering::eachFile || (replacing && ordering != DataOrdering::keeps);
+    switch (ordering) {
+    case DataOrdering::eachFile:
+        return true;
+    case DataOrdering::keepsNothing:
+        return false;
+    case DataOrdering::ordersReplacement:
+        return naming == Naming::besideOld;
+    case DataOrdering::writeOut:
+    case DataOrdering::dataSync:
+        break;
+    }
+    return naming != Naming::fresh;
 }
 
 // The flush that the open file fd needs, where it needs one.
-bool readyForName(int fd, DataOrdering ordering, bool replacing)
+bool readyForName(int fd, DataOrdering ordering, Naming naming)
 {
-    if (!flushNeeded(ordering, replacing))
+    if (!flushNeeded(ordering, naming))
         return true;
     if (ordering == DataOrdering::eachFile)
         return flushed(fd);
@@ -255,17 +277,17 @@ public:
     }
     DataOrdering ordering() const { return found ? orderingOf(dir, st.st_dev) : DataOrdering::dataSync; }
     // Sees to it that the file at path has its data on disk by the time it
-    // takes a new name, one that replaces a file or not, where its file
-    // system needs that. A symbolic link holds no data of its own.
-    bool readyAt(const char* path, bool replacing) const
+    // takes a new name, where its file system needs that. A symbolic link
+    // holds no data of its own.
+    bool readyAt(const char* path, Naming naming) const
     {
         const DataOrdering how = ordering();
-        if (!flushNeeded(how, replacing))
+        if (!flushNeeded(how, naming))
             return true;
         const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return errno == ELOOP;
-        const bool ok = readyForName(fd, how, replacing);
+        const bool ok = readyForName(fd, how, naming);
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -352,23 +374,23 @@ bool PendingFile::flush()
     return onDisk;
 }
 
-bool PendingFile::readyForName(DataOrdering ordering, bool replacing)
+bool PendingFile::readyForName(DataOrdering ordering, Naming naming)
 {
     if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
-    if (onDisk || !flushNeeded(ordering, replacing))
+    if (onDisk || !flushNeeded(ordering, naming))
         return true;
     if (ordering == DataOrdering::eachFile)
         return flush();
-    return ::readyForName(handle, ordering, replacing);
+    return ::readyForName(handle, ordering, naming);
 }
 
 bool PendingFile::linkAs(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!readyForName(change.ordering(), false))
+    if (!readyForName(change.ordering(), Naming::fresh))
         return false;
     if (anonymous) {
         named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -410,7 +432,7 @@ bool PendingFile::linkAs(const fs::path& target)
 bool PendingFile::replace(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!readyForName(change.ordering(), true))
+    if (!readyForName(change.ordering(), Naming::overOld))
         return false;
     if (anonymous) {
         // No call puts an unnamed file over a name: it takes a hidden name
@@ -482,7 +504,7 @@ bool copyToPending(const char* source, PendingFile& out)
 MoveResult renameNew(const char* from, const char* to)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.readyAt(from, false))
+    if (!change.readyAt(from, Naming::fresh))
         return MoveResult::notOnDisk;
     const MoveResult result = renameNoReplace(from, to);
     if (result == MoveResult::moved || result == MoveResult::sourceStays) {
@@ -492,10 +514,10 @@ MoveResult renameNew(const char* from, const char* to)
     return result;
 }
 
-MoveResult renameOver(const char* from, const char* to)
+MoveResult renameOver(const char* from, const char* to, bool oldSpellingGoes)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.readyAt(from, true))
+    if (!change.readyAt(from, oldSpellingGoes ? Naming::besideOld : Naming::overOld))
         return MoveResult::notOnDisk;
     if (::rename(from, to) != 0)
         return MoveResult::cannotHere;
@@ -508,7 +530,7 @@ bool renameSpelling(const fs::path& from, const fs::path& to)
 {
     const std::string dir = dirOf(from.parent_path());
     const NameChange change(dir);
-    if (!change.readyAt(from.c_str(), false))
+    if (!change.readyAt(from.c_str(), Naming::fresh))
         return false;
     std::string hidden;
     // The hidden name is taken only where nothing has it, since a plain

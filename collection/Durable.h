@@ -8,12 +8,13 @@
 // on FUSE mounts without a block device (mergerfs, bindfs, sshfs, gocryptfs,
 // fusefat), each file is flushed on its own before it takes its name, and
 // each changed directory and then everything (sync) before success.
-// Elsewhere a file that replaces another has its data written out first
-// where the file system might put the rename on disk before the data: on
-// xfs, and on any file system not known to keep that order itself (ext4
-// with an ordering journal and auto_da_alloc, btrfs, ZFS) or to keep
-// nothing anyway (tmpfs). The calls below that give a file a name decide
-// that themselves, once per file system, and note the change.
+// Elsewhere a file that takes an old file's place has its data written out
+// first where the file system might put the rename on disk before the
+// data: on xfs, and on any file system not known to keep that order itself
+// (ext4 with an ordering journal and auto_da_alloc, btrfs, for a rename
+// that replaces) or to keep nothing anyway (tmpfs). The calls below that
+// give a file a name decide that themselves, once per file system, and note
+// the change.
 
 #include <csignal>
 #include <filesystem>
@@ -27,8 +28,10 @@ inline bool stopRequested()
     return stopSignal != 0;
 }
 
-// How a file system orders a file's data and a new name of it.
+// How a file system orders a file's data and a new name of it, and what
+// that name does to an old file in its place.
 enum class DataOrdering;
+enum class Naming;
 
 // A new file written out of sight in its target's directory: an unnamed
 // file where the file system has them (so that not even SIGKILL leaves it
@@ -62,7 +65,7 @@ public:
 
 private:
     void discard();
-    bool readyForName(DataOrdering ordering, bool replacing);
+    bool readyForName(DataOrdering ordering, Naming naming);
 
     int handle = -1;
     bool anonymous = false;
@@ -91,8 +94,11 @@ MoveResult renameNew(const char* from, const char* to);
 
 // Renames from over to, replacing what has that name, once from's data is
 // written out where that is needed: moved, notOnDisk or cannotHere (errno
-// set).
-MoveResult renameOver(const char* from, const char* to);
+// set). oldSpellingGoes: the old file has another spelling of the name,
+// which the caller removes next, so that the rename may replace nothing
+// and its data must be on disk before that on every file system that keeps
+// anything.
+MoveResult renameOver(const char* from, const char* to, bool oldSpellingGoes = false);
 
 // Renames from to to, its own name in another spelling on a file system
 // that folds letter case, by way of a hidden name in the same directory:

@@ -177,8 +177,9 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
             noteChange(existing.parent_path());
         return moveFile(log, line, source, target);
     }
+    const bool oldSpellingGoes = existing != target;
     const MoveResult renamed =
-        renameable(source) ? renameOver(source.c_str(), target.c_str()) : MoveResult::cannotHere;
+        renameable(source) ? renameOver(source.c_str(), target.c_str(), oldSpellingGoes) : MoveResult::cannotHere;
     if (renamed == MoveResult::notOnDisk) { // as a copy that cannot be written
         log(target.native(), "Copy failed", line);
         return false;
@@ -192,7 +193,7 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
             return false;
         }
     }
-    if (existing != target)
+    if (oldSpellingGoes)
         settleOldSpelling(existing, target);
     return moved || removeCopiedSource(log, line, source);
 }

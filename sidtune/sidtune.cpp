@@ -399,8 +399,9 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
     // No fsync per tune where the file system can do without: it costs a
     // journal commit for every tune entry of a long script, and the run
     // flushes what it wrote before it reports success. ext4 and btrfs write
-    // the new data out before they commit a rename that replaces a file;
-    // elsewhere replace writes the tune out first.
+    // the new data out before they commit a rename that replaces a file,
+    // and tmpfs keeps nothing anyway; elsewhere replace writes the tune out
+    // first.
     if (!modeSet(pending.fd(), mode) || !pending.replace(target)) {
         info.statusText = text_fileIoError;
         return false;

@@ -488,17 +488,21 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         writeFile(top / m.from, m.bytes);
 
     // Tunes of the collection that a REPLACE entry puts new ones in the
-    // place of, from update/; the old ones are moved's bytes.
+    // place of, from update/; every other destination line spells the old
+    // tune's name in capitals, which the new tune then takes, so that the
+    // rename replaces nothing and the old tune is removed after it.
     std::vector<Moved> replacements;
-    std::map<std::string, std::string> replacedBytes;
+    std::map<std::string, std::string> oldPlaces, oldBytes; // by the new name
     std::vector<std::string> replaceEntries;
     for (unsigned i = 0; i < 200; ++i) {
         const std::string name = "Old_" + std::to_string(i) + ".sid";
-        replacements.push_back(
-            {"update/Replacements/New_" + name, "MUSICIANS/R/" + name, tune(300000 + i).bytes()});
-        replacedBytes[replacements.back().to] = tune(400000 + i).bytes();
-        writeFile(top / replacements.back().to, replacedBytes[replacements.back().to]);
-        replaceEntries.insert(replaceEntries.end(), {"/" + replacements.back().from, "/" + replacements.back().to});
+        const std::string spelled = i % 2 ? "OLD_" + std::to_string(i) + ".SID" : name;
+        const Moved r{"update/Replacements/New_" + name, "MUSICIANS/R/" + spelled, tune(300000 + i).bytes()};
+        replacements.push_back(r);
+        oldPlaces[r.to] = "MUSICIANS/R/" + name;
+        oldBytes[r.to] = tune(400000 + i).bytes();
+        writeFile(top / oldPlaces[r.to], oldBytes[r.to]);
+        replaceEntries.insert(replaceEntries.end(), {"/" + r.from, "/" + r.to});
     }
 
     std::vector<std::string> body = {"TITLE"};
@@ -563,13 +567,13 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
             problems += (after.at(rel).empty() ? "empty: " : "neither the old tune nor the new one: ") + rel + "\n";
     }
     for (const Moved& r : replacements) {
-        if (!has(r.to))
-            problems += "missing: " + r.to + "\n";
-        else if (after.at(r.to) == r.bytes)
+        const std::string& old = oldPlaces[r.to];
+        if (has(r.to) && after.at(r.to) == r.bytes)
             ++replaced;
-        else if (after.at(r.to) != replacedBytes[r.to])
-            problems += (after.at(r.to).empty() ? "empty: " : "neither the old tune nor its replacement: ") + r.to +
-                        "\n";
+        else if (has(r.to) && after.at(r.to).empty())
+            problems += "empty: " + r.to + "\n";
+        else if (!has(old) || after.at(old) != oldBytes[r.to])
+            problems += "neither the old tune nor its replacement: " + r.to + "\n";
     }
     // Everything else is as it was, the script too, for a new run; nothing
     // else came but the error log and the moves' directories.
@@ -579,6 +583,8 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         for (const Moved& m : *files)
             known.insert({m.from, m.to});
     }
+    for (const auto& [rel, old] : oldPlaces)
+        known.insert(old);
     for (const auto& [rel, bytes] : before) {
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
