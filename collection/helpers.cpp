@@ -149,8 +149,10 @@ bool makeKLORdir(ErrorLogger log, int line, fs::path dir)
         newDir = fs::path(PARENT_DIR) / splitter.getFile();
     } else {
         std::string parent = splitter.getFile();
-        while (splitter.nextFile())
-            parent += "/" + splitter.getFile();
+        while (splitter.nextFile()) {
+            parent += '/';
+            parent += splitter.getFile();
+        }
         fs::path resolvedParent;
         if (!getKLORpath(resolvedParent, parent, 0)) {
             log(parent, "Path does not exist.", line);
