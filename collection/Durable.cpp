@@ -380,11 +380,10 @@ bool PendingFile::readyForName(DataOrdering ordering, Naming naming)
         errno = EBADF;
         return false;
     }
-    if (onDisk || !flushNeeded(ordering, naming))
+    if (onDisk)
         return true;
-    if (ordering == DataOrdering::eachFile)
-        return flush();
-    return ::readyForName(handle, ordering, naming);
+    // A file flushed whole is not flushed twice.
+    return ordering == DataOrdering::eachFile ? flush() : ::readyForName(handle, ordering, naming);
 }
 
 bool PendingFile::linkAs(const fs::path& target)

@@ -675,9 +675,8 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
 // and the file that a MOVE or a REPLACE brings from update/, just
 // unpacked); and xfs and ext4 mounted noauto_da_alloc, where a file that
 // replaces another is written out first (a rewritten tune, and the file
-// that a REPLACE brings). A flush
-// that fails is that entry's failure, logged as a failed save or copy, and
-// the old file stays where it was.
+// that a REPLACE brings). A flush that fails is that entry's failure,
+// logged as a failed save or copy, and the old file stays where it was.
 struct FailingDisk {
     const char* name;
     const char* type;
