@@ -18,36 +18,6 @@ namespace fs = std::filesystem;
 
 volatile std::sig_atomic_t stopSignal = 0;
 
-// What a file system needs so that a file has its data on disk by the time
-// its new name is: decided once per file system.
-enum class DataOrdering {
-    // Writes the data of a file renamed over another before that rename
-    // itself (ext4 in its default mode, btrfs), though not before a rename
-    // onto a name that is free.
-    ordersReplacement,
-    // Keeps nothing through a power cut anyway (tmpfs, ramfs).
-    keepsNothing,
-    // FUSE without a block device (mergerfs, bindfs, sshfs, gocryptfs,
-    // fusefat) gets nothing of a syncfs: its storage lies behind other file
-    // systems or a network, which it flushes only on a file's fsync. Each
-    // file is flushed before it takes any name.
-    eachFile,
-    // xfs may log a replacing rename before the new file's data, which it
-    // writes only when the page cache ages it out. Once that data is
-    // written, xfs has logged the file's blocks and size, and its log keeps
-    // the order of its own changes: writing out is enough.
-    writeOut,
-    // Any other, or one that cannot be told: fdatasync before the rename.
-    // ZFS too: any fsync in a dataset commits its renames to the intent
-    // log, but the data only of the file flushed.
-    dataSync,
-};
-
-// What a file's new name does to the file that had that place: there was
-// none (a move), the rename replaces it, or it has another spelling of the
-// name and is removed once the rename is made.
-enum class Naming { fresh, overOld, besideOld };
-
 namespace {
 
 std::string dirOf(const fs::path& dir)
@@ -103,32 +73,39 @@ bool writeAll(int fd, const char* data, std::size_t size)
 constexpr long EXT4_MAGIC = 0xEF53; // ext2 and ext3 too
 constexpr long BTRFS_MAGIC = 0x9123683E;
 constexpr long XFS_MAGIC = 0x58465342;
+constexpr long ZFS_MAGIC = 0x2FC12FC1;
 constexpr long TMPFS_MAGIC = 0x01021994;
 constexpr long RAMFS_MAGIC = 0x858458F6;
 // FUSE mounts, with a block device (fuseblk) or without.
 constexpr long FUSE_MAGIC = 0x65735546;
 
-// Whether the ext-family file system on device writes a replaced file's
-// data before it commits the rename: only with a journal that orders data
-// (data=ordered or data=journal, which a mount without a journal does not
-// list) and with auto_da_alloc. /proc/fs/ext4 lists every option in force
-// under the device's kernel name, which /sys gives.
-bool ext4OrdersRenames(dev_t device)
+// What the tool reads of the file system that dir, on device, lies on. The
+// ext family lists every option in force in /proc/fs/ext4, under the
+// device's kernel name, which /sys gives.
+FileSystemFacts probe(const std::string& dir, dev_t device)
 {
+    FileSystemFacts facts;
+    facts.blockDevice = ::major(device) != 0;
+    struct statfs fsInfo;
+    facts.statfsRead = ::statfs(dir.c_str(), &fsInfo) == 0;
+    if (!facts.statfsRead)
+        return facts;
+    facts.magic = static_cast<long>(fsInfo.f_type);
+    if (facts.magic != EXT4_MAGIC || !facts.blockDevice)
+        return facts;
     const std::string link = "/sys/dev/block/" + std::to_string(::major(device)) + ":" +
                              std::to_string(::minor(device));
     char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0)
-        return false;
+        return facts;
     const std::string name = fs::path(std::string(target, static_cast<std::size_t>(n))).filename();
     std::ifstream options("/proc/fs/ext4/" + name + "/options");
-    bool ordered = false, autoDaAlloc = false;
-    for (std::string option; std::getline(options, option);) {
-        ordered = ordered || option == "data=ordered" || option == "data=journal";
-        autoDaAlloc = autoDaAlloc || option == "auto_da_alloc";
-    }
-    return ordered && autoDaAlloc;
+    facts.ext4OptionsRead = options.is_open();
+    for (std::string option; std::getline(options, option);)
+        facts.ext4Options.push_back(option);
+    facts.ext4OptionsRead = facts.ext4OptionsRead && !facts.ext4Options.empty();
+    return facts;
 }
 
 DataOrdering orderingOf(const std::string& dir, dev_t device)
@@ -138,39 +115,7 @@ DataOrdering orderingOf(const std::string& dir, dev_t device)
         if (dev == device)
             return ordering;
     }
-    const bool blockDevice = ::major(device) != 0;
-    DataOrdering ordering = DataOrdering::dataSync;
-    struct statfs fsInfo;
-    if (::statfs(dir.c_str(), &fsInfo) != 0) {
-        // Where a FUSE program may lie behind it, each file is flushed: that
-        // costs time, never a file.
-        if (!blockDevice)
-            ordering = DataOrdering::eachFile;
-    } else {
-        switch (static_cast<long>(fsInfo.f_type)) {
-        case FUSE_MAGIC:
-            // A block device, FUSE's own too (fuseblk: exFAT through
-            // mount.exfat-fuse), is flushed by syncfs.
-            ordering = blockDevice ? DataOrdering::dataSync : DataOrdering::eachFile;
-            break;
-        case EXT4_MAGIC:
-            ordering = blockDevice && ext4OrdersRenames(device) ? DataOrdering::ordersReplacement
-                                                                : DataOrdering::dataSync;
-            break;
-        case BTRFS_MAGIC:
-            ordering = DataOrdering::ordersReplacement;
-            break;
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-            ordering = DataOrdering::keepsNothing;
-            break;
-        case XFS_MAGIC:
-            ordering = DataOrdering::writeOut;
-            break;
-        default:
-            break;
-        }
-    }
+    const DataOrdering ordering = orderingFor(probe(dir, device));
     known.emplace_back(device, ordering);
     return ordering;
 }
@@ -180,40 +125,48 @@ bool fileByFile(const std::string& dir, dev_t device)
     return orderingOf(dir, device) == DataOrdering::eachFile;
 }
 
-// Whether a file needs a flush before it takes a name on a file system of
-// the ordering: before every name where each file is flushed, else before
-// one that takes an old file's place, unless the file system orders that
-// rename itself or keeps nothing.
-bool flushNeeded(DataOrdering ordering, Naming naming)
+// The flush of the open file fd that a plan asks for.
+bool flushFile(int fd, FileFlush how)
 {
-    switch (ordering) {
-    case DataOrdering::eachFile:
+    switch (how) {
+    case FileFlush::none:
         return true;
-    case DataOrdering::keepsNothing:
-        return false;
-    case DataOrdering::ordersReplacement:
-        return naming == Naming::besideOld;
-    case DataOrdering::writeOut:
-    case DataOrdering::dataSync:
+    case FileFlush::fullSync:
+        return flushed(fd);
+    case FileFlush::writeOut:
+        if (::sync_file_range(fd, 0, 0,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+            return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
+            return false;
+        break;
+    case FileFlush::dataSync:
         break;
     }
-    return naming != Naming::fresh;
+    return flushed(fd, ::fdatasync);
 }
 
-// The flush that the open file fd needs, where it needs one.
-bool readyForName(int fd, DataOrdering ordering, Naming naming)
+// A directory flush that failed after its change was made: the change
+// stands, but the run may not report success.
+std::string unflushedDir;
+
+// Flushes the directory that just got or lost a name, where the plan asks
+// for that; a failure is kept for the end of the run. A directory that may
+// be written but not read cannot be opened to flush it; its whole file
+// system can, through a file open in it (fd, or the one at path).
+bool directoryDone(const std::string& dir, const NamePlan& plan, int fd = -1, const char* path = nullptr)
 {
-    if (!flushNeeded(ordering, naming))
+    if (!plan.directoryAfter || syncDirectory(dir))
         return true;
-    if (ordering == DataOrdering::eachFile)
-        return flushed(fd);
-    if (ordering == DataOrdering::writeOut &&
-        ::sync_file_range(fd, 0, 0,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+    const int own = fd < 0 && path ? ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const bool ok = (fd >= 0 || own >= 0) && ::syncfs(fd >= 0 ? fd : own) == 0;
+    if (own >= 0)
+        ::close(own);
+    if (ok)
         return true;
-    if (ordering == DataOrdering::writeOut && errno != EINVAL && errno != ENOSYS && errno != ESPIPE)
-        return false;
-    return flushed(fd, ::fdatasync);
+    if (unflushedDir.empty())
+        unflushedDir = dir;
+    return false;
 }
 
 // One open directory per file system changed, for syncfs; on file systems
@@ -266,28 +219,32 @@ void noted(const std::string& dir, const struct stat& st)
     }
 }
 
-// A directory in which a file is about to get a name. Looked up before the
-// change, so that the file can be flushed first where its file system needs
-// that, and noted once the change is made.
+// A directory in which a file is about to get a name, or lose one. Looked
+// up before the change, so that the file can be flushed first where its
+// file system needs that, and noted once the change is made.
 class NameChange {
 public:
     explicit NameChange(std::string directory) : dir(std::move(directory))
     {
         found = ::stat(dir.c_str(), &st) == 0;
     }
-    DataOrdering ordering() const { return found ? orderingOf(dir, st.st_dev) : DataOrdering::dataSync; }
-    // Sees to it that the file at path has its data on disk by the time it
-    // takes a new name, where its file system needs that. A symbolic link
-    // holds no data of its own.
-    bool readyAt(const char* path, Naming naming) const
+    // A directory that cannot be looked up gets the plan that keeps most.
+    DataOrdering ordering() const
     {
-        const DataOrdering how = ordering();
-        if (!flushNeeded(how, naming))
+        return found ? orderingOf(dir, st.st_dev) : DataOrdering::durableRename;
+    }
+    NamePlan plan(Naming naming, bool unnamed = false) const { return namePlan(ordering(), naming, unnamed); }
+    // Sees to it that the file at path has its data on disk by the time it
+    // takes a new name, as the plan asks. A symbolic link holds no data of
+    // its own.
+    static bool readyAt(const char* path, const NamePlan& plan)
+    {
+        if (plan.file == FileFlush::none)
             return true;
         const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return errno == ELOOP;
-        const bool ok = readyForName(fd, how, naming);
+        const bool ok = flushFile(fd, plan.file);
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -298,6 +255,7 @@ public:
         if (found)
             noted(dir, st);
     }
+    const std::string& name() const { return dir; }
 
 private:
     std::string dir;
@@ -328,6 +286,87 @@ MoveResult renameNoReplace(const char* from, const char* to)
 
 } // namespace
 
+DataOrdering orderingFor(const FileSystemFacts& facts)
+{
+    // Where nothing can be told, the ordering that keeps most: a FUSE
+    // program may lie behind a device without a number, else the file
+    // system may keep no journal.
+    if (!facts.statfsRead)
+        return facts.blockDevice ? DataOrdering::durableRename : DataOrdering::eachFile;
+    switch (facts.magic) {
+    case FUSE_MAGIC:
+        // A block device, FUSE's own too (fuseblk: exFAT through
+        // mount.exfat-fuse, ntfs-3g), is flushed by syncfs; what the
+        // program keeps in order cannot be told.
+        return facts.blockDevice ? DataOrdering::durableRename : DataOrdering::eachFile;
+    case EXT4_MAGIC: {
+        // A journal lists its data mode; a mount without one lists none.
+        const auto has = [&](const char* option) {
+            return std::find(facts.ext4Options.begin(), facts.ext4Options.end(), option) != facts.ext4Options.end();
+        };
+        const bool journal = std::any_of(facts.ext4Options.begin(), facts.ext4Options.end(),
+                                         [](const std::string& option) { return option.rfind("data=", 0) == 0; });
+        if (!facts.blockDevice || !facts.ext4OptionsRead || !journal)
+            return DataOrdering::durableRename;
+        return (has("data=ordered") || has("data=journal")) && has("auto_da_alloc") ? DataOrdering::ordersReplacement
+                                                                                      : DataOrdering::dataSync;
+    }
+    case BTRFS_MAGIC:
+        return DataOrdering::recordExtents;
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+        return DataOrdering::keepsNothing;
+    case XFS_MAGIC:
+        return DataOrdering::writeOut;
+    case ZFS_MAGIC:
+        return DataOrdering::dataSync;
+    default:
+        return DataOrdering::durableRename;
+    }
+}
+
+NamePlan namePlan(DataOrdering ordering, Naming naming, bool unnamed)
+{
+    NamePlan plan;
+    switch (ordering) {
+    case DataOrdering::eachFile:
+        plan.file = FileFlush::fullSync;
+        break;
+    case DataOrdering::keepsNothing:
+        break;
+    case DataOrdering::ordersReplacement:
+        if (naming == Naming::besideOld)
+            plan.file = FileFlush::dataSync;
+        break;
+    case DataOrdering::writeOut:
+        if (naming != Naming::fresh)
+            plan.file = FileFlush::writeOut;
+        break;
+    case DataOrdering::recordExtents:
+        // An fsync of a file without a name commits no log there.
+        if (naming != Naming::fresh)
+            plan.file = unnamed ? FileFlush::fullSync : FileFlush::dataSync;
+        break;
+    case DataOrdering::dataSync:
+        if (naming != Naming::fresh)
+            plan.file = FileFlush::dataSync;
+        break;
+    case DataOrdering::durableRename:
+        // A file moved onto a free name keeps its data where it is; any
+        // other is flushed whole, its link count too, which an unnamed
+        // file has only once linked: one that replaces a file is linked
+        // under a hidden name first, one that takes a free name is linked
+        // under it and flushed once more.
+        if (naming != Naming::fresh || unnamed)
+            plan.file = FileFlush::fullSync;
+        plan.linkFirst = unnamed && naming != Naming::fresh;
+        plan.linkCountAfter = unnamed && naming == Naming::fresh;
+        plan.directoryAfter = true;
+        break;
+    }
+    return plan;
+}
+
 PendingFile::~PendingFile()
 {
     discard();
@@ -348,6 +387,7 @@ bool PendingFile::create(const fs::path& dir)
 {
     discard();
     onDisk = false;
+    dirFlushed = 0;
     dirName = dirOf(dir);
     if (haveProcFd()) {
         handle = ::open(dirName.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -374,35 +414,61 @@ bool PendingFile::flush()
     return onDisk;
 }
 
-bool PendingFile::readyForName(DataOrdering ordering, Naming naming)
+bool PendingFile::readyForName(const NamePlan& plan)
 {
     if (handle < 0 || named) {
         errno = EBADF;
         return false;
     }
-    if (onDisk)
-        return true;
+    if (plan.linkFirst && anonymous) {
+        // From here on the file is one under a hidden name, which goes
+        // with the object unless the file gets its name.
+        std::string hidden;
+        if (!takeHiddenName(dirName, hidden, [this](const std::string& name) {
+                return ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            }))
+            return false;
+        anonymous = false;
+        reopenName = hidden;
+        onDisk = false;
+    }
     // A file flushed whole is not flushed twice.
-    return ordering == DataOrdering::eachFile ? flush() : ::readyForName(handle, ordering, naming);
+    if (onDisk || plan.file == FileFlush::none)
+        return true;
+    if (plan.file == FileFlush::fullSync)
+        return flush();
+    return flushFile(handle, plan.file);
+}
+
+bool PendingFile::nameOnDisk(const NamePlan& plan)
+{
+    if (plan.linkCountAfter && !flush()) {
+        dirFlushed = -1;
+        return true;
+    }
+    if (plan.directoryAfter)
+        dirFlushed = directoryDone(dirName, plan, handle) ? 1 : -1;
+    return true;
 }
 
 bool PendingFile::linkAs(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!readyForName(change.ordering(), Naming::fresh))
+    const NamePlan plan = change.plan(Naming::fresh, anonymous);
+    if (!readyForName(plan))
         return false;
     if (anonymous) {
         named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (named)
             change.made();
-        return named;
+        return named && nameOnDisk(plan);
     }
     switch (renameNoReplace(reopenName.c_str(), target.c_str())) {
     case MoveResult::moved:
     case MoveResult::sourceStays: // the hidden name stays beside the new file
         named = true;
         change.made();
-        return true;
+        return nameOnDisk(plan);
     case MoveResult::exists:
         errno = EEXIST;
         return false;
@@ -425,13 +491,14 @@ bool PendingFile::linkAs(const fs::path& target)
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
     if (named)
         change.made();
-    return named;
+    return named && nameOnDisk(plan);
 }
 
 bool PendingFile::replace(const fs::path& target)
 {
     const NameChange change(dirName);
-    if (!readyForName(change.ordering(), Naming::overOld))
+    const NamePlan plan = change.plan(Naming::overOld, anonymous);
+    if (!readyForName(plan))
         return false;
     if (anonymous) {
         // No call puts an unnamed file over a name: it takes a hidden name
@@ -454,11 +521,15 @@ bool PendingFile::replace(const fs::path& target)
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
     if (named)
         change.made();
-    return named;
+    // The old file is gone once the rename is made: a directory flush that
+    // fails then fails the run, not the entry.
+    return named && nameOnDisk(plan);
 }
 
 bool PendingFile::syncName()
 {
+    if (dirFlushed != 0)
+        return dirFlushed > 0;
     // A directory that may be written but not read cannot be opened to flush
     // it; its whole file system can, through the file.
     return syncDirectory(dirName) || (handle >= 0 && ::syncfs(handle) == 0);
@@ -500,15 +571,41 @@ bool copyToPending(const char* source, PendingFile& out)
     return ok && out.flush();
 }
 
+namespace {
+
+// A move that never leaves the file in neither place, for file systems that
+// put name changes on disk in any order: the file is linked under to (a
+// link never replaces), that directory flushed, and only then from goes.
+// cannotHere where no link can be made (no links here, another file system).
+MoveResult linkThenUnlink(const char* from, const char* to, const NameChange& target, const NamePlan& plan)
+{
+    if (::link(from, to) != 0)
+        return errno == EEXIST ? MoveResult::exists : MoveResult::cannotHere;
+    target.made();
+    if (!directoryDone(target.name(), plan, -1, to)) {
+        // Not on disk: the new name goes again, the file stays where it was.
+        const int error = errno;
+        (void)::unlink(to);
+        errno = error;
+        return MoveResult::notOnDisk;
+    }
+    return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
+}
+
+} // namespace
+
 MoveResult renameNew(const char* from, const char* to)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.readyAt(from, Naming::fresh))
+    const NameChange target(dirOfFile(to));
+    const NamePlan plan = change.plan(Naming::fresh);
+    if (!NameChange::readyAt(from, plan))
         return MoveResult::notOnDisk;
-    const MoveResult result = renameNoReplace(from, to);
+    const MoveResult result =
+        plan.directoryAfter ? linkThenUnlink(from, to, target, plan) : renameNoReplace(from, to);
     if (result == MoveResult::moved || result == MoveResult::sourceStays) {
         change.made();
-        noteChange(fs::path(to).parent_path());
+        target.made();
     }
     return result;
 }
@@ -516,20 +613,41 @@ MoveResult renameNew(const char* from, const char* to)
 MoveResult renameOver(const char* from, const char* to, bool oldSpellingGoes)
 {
     const NameChange change(dirOfFile(from));
-    if (!change.readyAt(from, oldSpellingGoes ? Naming::besideOld : Naming::overOld))
+    const NamePlan plan = change.plan(oldSpellingGoes ? Naming::besideOld : Naming::overOld);
+    if (!NameChange::readyAt(from, plan))
         return MoveResult::notOnDisk;
-    if (::rename(from, to) != 0)
+    if (!plan.directoryAfter) {
+        if (::rename(from, to) != 0)
+            return MoveResult::cannotHere;
+        change.made();
+        noteChange(fs::path(to).parent_path());
+        return MoveResult::moved;
+    }
+    // The file takes a hidden name beside to first, which a link can give
+    // without replacing anything; from goes once to's directory is on disk.
+    const NameChange target(dirOfFile(to));
+    std::string hidden;
+    if (!takeHiddenName(target.name(), hidden, [&](const std::string& name) { return ::link(from, name.c_str()) == 0; }))
         return MoveResult::cannotHere;
+    if (::rename(hidden.c_str(), to) != 0) {
+        const int error = errno;
+        ::unlink(hidden.c_str());
+        errno = error;
+        return MoveResult::cannotHere;
+    }
+    target.made();
+    if (!directoryDone(target.name(), plan, -1, to))
+        return MoveResult::sourceStays;
     change.made();
-    noteChange(fs::path(to).parent_path());
-    return MoveResult::moved;
+    return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
 }
 
 bool renameSpelling(const fs::path& from, const fs::path& to)
 {
     const std::string dir = dirOf(from.parent_path());
     const NameChange change(dir);
-    if (!change.readyAt(from.c_str(), Naming::fresh))
+    const NamePlan plan = change.plan(Naming::fresh);
+    if (!NameChange::readyAt(from.c_str(), plan))
         return false;
     std::string hidden;
     // The hidden name is taken only where nothing has it, since a plain
@@ -544,8 +662,10 @@ bool renameSpelling(const fs::path& from, const fs::path& to)
         }))
         return false;
     change.made();
-    if (::rename(hidden.c_str(), to.c_str()) == 0)
+    if (::rename(hidden.c_str(), to.c_str()) == 0) {
+        (void)directoryDone(dir, plan, -1, to.c_str());
         return true;
+    }
     const int error = errno;
     (void)::rename(hidden.c_str(), from.c_str());
     errno = error;
@@ -572,6 +692,13 @@ bool noteChange(const fs::path& dir)
     return fileByFile(name, st.st_dev);
 }
 
+void noteRemoval(const fs::path& dir)
+{
+    const NameChange change(dirOf(dir));
+    change.made();
+    (void)directoryDone(change.name(), change.plan(Naming::overOld));
+}
+
 bool flushChanges(fs::path& failed)
 {
     bool ok = true;
@@ -580,6 +707,8 @@ bool flushChanges(fs::path& failed)
             failed = dir;
         ok = false;
     };
+    if (!unflushedDir.empty())
+        fail(unflushedDir);
     for (const auto& entry : changedFileSystems()) {
         if (::syncfs(entry.fd) != 0)
             fail(entry.dir);

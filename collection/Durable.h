@@ -10,15 +10,15 @@
 // each changed directory and then everything (sync) before success.
 // Elsewhere a file that takes an old file's place has its data written out
 // first where the file system might put the rename on disk before the
-// data: on xfs, and on any file system not known to keep that order itself
-// (ext4 with an ordering journal and auto_da_alloc, btrfs, for a rename
-// that replaces) or to keep nothing anyway (tmpfs). The calls below that
-// give a file a name decide that themselves, once per file system, and note
+// data, and where it keeps no journal each name change is on disk before
+// the next one (see DataOrdering). The calls below that give a file a name
+// or take one away decide that themselves, once per file system, and note
 // the change.
 
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // The signal that asked the run to stop, or 0. Set by the driver's handlers;
 // work that goes over many files stops between two of them.
@@ -28,10 +28,81 @@ inline bool stopRequested()
     return stopSignal != 0;
 }
 
-// How a file system orders a file's data and a new name of it, and what
-// that name does to an old file in its place.
-enum class DataOrdering;
-enum class Naming;
+// What the tool reads of a file system to choose how a file takes a name
+// there: its statfs answer, whether it lies on a block device, and for the
+// ext family the options in force (/proc/fs/ext4/NAME/options, a line each).
+struct FileSystemFacts {
+    bool statfsRead = false;
+    long magic = 0;
+    bool blockDevice = false;
+    bool ext4OptionsRead = false;
+    std::vector<std::string> ext4Options;
+};
+
+// How a file system orders a file's data, a new name of it and what that
+// name frees, and so what a name change there needs.
+enum class DataOrdering {
+    // Writes the data of a file renamed over another before that rename
+    // itself (ext4 with a journal that orders data, and auto_da_alloc),
+    // though not before a rename onto a name that is free.
+    ordersReplacement,
+    // Keeps nothing through a power cut anyway (tmpfs, ramfs).
+    keepsNothing,
+    // FUSE without a block device (mergerfs, bindfs, sshfs, gocryptfs,
+    // fusefat) gets nothing of a syncfs: its storage lies behind other file
+    // systems or a network, which it flushes only on a file's fsync. Each
+    // file is flushed before it takes any name.
+    eachFile,
+    // xfs may log a replacing rename before the new file's data, which it
+    // writes only when the page cache ages it out. Once that data is
+    // written, xfs has logged the file's blocks and size, and its log keeps
+    // the order of its own changes: writing out is enough.
+    writeOut,
+    // btrfs starts writing a file renamed over another but does not wait
+    // for it, and a commit does not wait for data in flight: the data is
+    // written and recorded in the file's extents first, by an fsync, which
+    // commits no log for a file that has no name yet.
+    recordExtents,
+    // A journal that orders metadata but not data (ext4 data=writeback or
+    // noauto_da_alloc), or ZFS, whose intent log commits renames on any
+    // fsync in a dataset but the data only of the file flushed: fdatasync
+    // before a replacing rename.
+    dataSync,
+    // No journal (ext2, ext4 without one, FAT and exFAT in the kernel), or
+    // one that cannot be told: metadata blocks reach the disk in any order,
+    // so a freed inode or block can be reused on disk while the directory
+    // that named it is not. Each file is flushed before its name, each
+    // directory that got a name flushed before the next change, and a
+    // moved file keeps its old name until its new one is on disk.
+    durableRename,
+};
+
+// The ordering of a file system with these facts.
+DataOrdering orderingFor(const FileSystemFacts& facts);
+
+// What a file's new name does to the file that had that place: there was
+// none (a move), the rename replaces it, or it has another spelling of the
+// name and is removed once the rename is made.
+enum class Naming { fresh, overOld, besideOld };
+
+// The flush of a file before its new name can reach the disk.
+enum class FileFlush { none, writeOut, dataSync, fullSync };
+
+// What a name change takes on a file system of an ordering.
+struct NamePlan {
+    FileFlush file = FileFlush::none;
+    // An unnamed file gets a hidden name before that flush, so that the
+    // flush writes a link count that its new name can stand on; or, for a
+    // name that replaces nothing, it is flushed again once linked.
+    bool linkFirst = false;
+    bool linkCountAfter = false;
+    // The directory that got the name is flushed at once, before the next
+    // change may reuse what the name freed; a moved file's old name goes
+    // only after that.
+    bool directoryAfter = false;
+    bool operator==(const NamePlan&) const = default;
+};
+NamePlan namePlan(DataOrdering ordering, Naming naming, bool unnamed);
 
 // A new file written out of sight in its target's directory: an unnamed
 // file where the file system has them (so that not even SIGKILL leaves it
@@ -65,12 +136,14 @@ public:
 
 private:
     void discard();
-    bool readyForName(DataOrdering ordering, Naming naming);
+    bool readyForName(const NamePlan& plan);
+    bool nameOnDisk(const NamePlan& plan);
 
     int handle = -1;
     bool anonymous = false;
     bool named = false;
     bool onDisk = false;
+    int dirFlushed = 0; // 1 once the name's directory is on disk, -1 when that flush failed
     std::string dirName;
     std::string reopenName; // /proc/self/fd/N, or the hidden name
 };
@@ -94,9 +167,10 @@ MoveResult renameNew(const char* from, const char* to);
 
 // Renames from over to, replacing what has that name, once from's data is
 // written out where that is needed: moved, notOnDisk or cannotHere (errno
-// set). oldSpellingGoes: the old file has another spelling of the name,
-// which the caller removes next, so that the rename may replace nothing
-// and its data must be on disk before that on every file system that keeps
+// set); sourceStays where from is linked in to's place but cannot go.
+// oldSpellingGoes: the old file has another spelling of the name, which
+// the caller removes next, so that the rename may replace nothing and its
+// data must be on disk before that on every file system that keeps
 // anything.
 MoveResult renameOver(const char* from, const char* to, bool oldSpellingGoes = false);
 
@@ -114,10 +188,16 @@ bool syncDirectory(const std::filesystem::path& dir);
 // flushed one by one.
 bool noteChange(const std::filesystem::path& dir);
 
+// Records that names went from the directory dir. Where the file system
+// keeps no journal, the directory is flushed at once, so that what the
+// names held is not reused on disk while the disk still has the names.
+void noteRemoval(const std::filesystem::path& dir);
+
 // Flushes every file system noted so far (syncfs), and where that does not
 // reach the storage every directory noted on it, as far as the file system
-// passes that on, and then everything (sync); false when a flush fails, with
-// a directory on that file system in failed.
+// passes that on, and then everything (sync); false when a flush fails, or
+// one of a directory failed during the run, with a directory on that file
+// system in failed.
 bool flushChanges(std::filesystem::path& failed);
 
 // Flushes the directory dir once names went from it, and everything where

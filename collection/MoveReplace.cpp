@@ -75,8 +75,10 @@ void settleOldSpelling(const fs::path& existing, const fs::path& target)
     const bool haveNew = std::find(names->begin(), names->end(), name) != names->end();
     const bool haveOld = std::find(names->begin(), names->end(), old) != names->end();
     struct stat st;
-    if (haveNew && haveOld)
-        fs::remove(existing, ec);
+    if (haveNew && haveOld) {
+        if (fs::remove(existing, ec))
+            noteRemoval(existing.parent_path());
+    }
     else if (!haveNew && haveOld && names->size() == 1 && ::lstat(target.c_str(), &st) == 0)
         (void)renameSpelling(existing, target);
 }
@@ -110,7 +112,8 @@ bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source
     std::error_code ec;
     if (!fs::remove(source, ec))
         log(source.native(), "Could not remove source file.", line);
-    noteChange(source.parent_path());
+    else
+        noteRemoval(source.parent_path());
     return true;
 }
 
@@ -174,7 +177,7 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
         // Only an empty directory goes; one that holds files makes the move
         // fail, which is reported.
         if (fs::remove(existing, ec))
-            noteChange(existing.parent_path());
+            noteRemoval(existing.parent_path());
         return moveFile(log, line, source, target);
     }
     const bool oldSpellingGoes = existing != target;
@@ -184,7 +187,9 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
         log(target.native(), "Copy failed", line);
         return false;
     }
-    const bool moved = renamed == MoveResult::moved;
+    if (renamed == MoveResult::sourceStays)
+        log(source.native(), "Could not remove source file.", line);
+    const bool moved = renamed == MoveResult::moved || renamed == MoveResult::sourceStays;
     if (!moved) {
         PendingFile copy;
         if (!copy.create(target.parent_path()) || !copyToPending(source.c_str(), copy) ||
