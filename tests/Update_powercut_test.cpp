@@ -42,12 +42,14 @@ namespace {
 using Snapshot = std::map<std::string, std::string>;
 
 // A sparse image of 64 MiB with an empty ext4 file system, of small blocks
-// and many inodes for many small files. The inode tables and the journal are
-// written now, so that no lazy initialisation writes to the disk while a test
-// takes its copies. mkfs.ext4 zeroes them by punching holes in an image file;
-// with withJournalSpace it writes the zeros instead, so that the image holds
-// room for the journal from the start, also on a file system that runs full.
-fs::path formatted(const fs::path& image, bool withJournalSpace = false)
+// and many inodes for many small files, with a journal or without one (as
+// on some SD cards and cloud images; ext2 is the same on disk). The inode
+// tables and the journal are written now, so that no lazy initialisation
+// writes to the disk while a test takes its copies. mkfs.ext4 zeroes them by
+// punching holes in an image file; with withJournalSpace it writes the zeros
+// instead, so that the image holds room for the journal from the start,
+// also on a file system that runs full.
+fs::path formatted(const fs::path& image, bool withJournalSpace = false, bool journal = true)
 {
     makeSparseFile(image, 64 << 20);
     ChildOptions options;
@@ -56,29 +58,45 @@ fs::path formatted(const fs::path& image, bool withJournalSpace = false)
         options.env["UNIX_IO_NOZEROOUT"] = "1";
         extended += ",nodiscard";
     }
-    const ChildResult mkfs = runProgram(options, findProgram("mkfs.ext4"),
-                                        {"mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "16384", "-E",
-                                         extended, image.string()});
+    std::vector<std::string> argv = {"mkfs.ext4", "-q", "-F", "-b", "1024", "-N", "16384", "-E", extended};
+    if (!journal)
+        argv.insert(argv.end(), {"-O", "^has_journal"});
+    argv.push_back(image.string());
+    const ChildResult mkfs = runProgram(options, findProgram("mkfs.ext4"), argv);
     if (mkfs.exitStatus != 0)
         throw std::runtime_error("mkfs.ext4 failed: " + mkfs.out + mkfs.err);
     // The journal (4 MiB here) and the inode tables (4 MiB) take blocks.
     struct stat st {};
-    if (withJournalSpace && (stat(image.c_str(), &st) != 0 || st.st_blocks * 512LL < (8LL << 20)))
+    if (withJournalSpace && journal && (stat(image.c_str(), &st) != 0 || st.st_blocks * 512LL < (8LL << 20)))
         throw std::runtime_error("mkfs.ext4 left holes for the journal in " + image.string() +
                                  ", though UNIX_IO_NOZEROOUT was set");
     return image;
 }
 
-// A sparse image with an empty file system of the type: ext4 as formatted()
-// makes it, or xfs on 300 MiB, the least that mkfs.xfs takes.
-fs::path formattedAs(const std::string& type, const fs::path& image)
+// The kinds of disk the tests make: "ext4", "ext4NoJournal", "xfs" and
+// "btrfs"; the type they are mounted as.
+std::string mountType(const std::string& kind)
 {
-    if (type == "ext4")
-        return formatted(image);
-    makeSparseFile(image, 300 << 20);
-    const ChildResult mkfs = runProgram({}, findProgram("mkfs.xfs"), {"mkfs.xfs", "-q", image.string()});
+    return kind.rfind("ext4", 0) == 0 ? "ext4" : kind;
+}
+
+// A sparse image with an empty file system of the kind: ext4 as formatted()
+// makes it, xfs on 300 MiB, the least that mkfs.xfs takes, or btrfs on
+// 256 MiB with data and metadata in one pool, as mkfs.btrfs makes small ones.
+fs::path formattedAs(const std::string& kind, const fs::path& image)
+{
+    if (kind == "ext4" || kind == "ext4NoJournal")
+        return formatted(image, false, kind == "ext4");
+    const bool btrfs = kind == "btrfs";
+    makeSparseFile(image, (btrfs ? 256 : 300) << 20);
+    const std::string program = btrfs ? "mkfs.btrfs" : "mkfs.xfs";
+    std::vector<std::string> argv = {program, "-q"};
+    if (btrfs)
+        argv.insert(argv.end(), {"--mixed", "-f"});
+    argv.push_back(image.string());
+    const ChildResult mkfs = runProgram({}, findProgram(program), argv);
     if (mkfs.exitStatus != 0)
-        throw std::runtime_error("mkfs.xfs failed: " + mkfs.out + mkfs.err);
+        throw std::runtime_error(program + " failed: " + mkfs.out + mkfs.err);
     return image;
 }
 
@@ -134,37 +152,37 @@ private:
     fs::path where;
 };
 
-// Empty when an image with a file system of the type (ext4 or xfs) can be
-// mounted on a loop device here, else why not. Asked once per type, by
-// mounting one.
-const std::string& loopUnavailable(const std::string& type)
+// Empty when an image with a file system of the kind can be mounted on a
+// loop device here, else why not. Asked once per kind, by mounting one.
+const std::string& loopUnavailable(const std::string& kind)
 {
     static std::map<std::string, std::string> reasons;
-    if (const auto it = reasons.find(type); it != reasons.end())
+    if (const auto it = reasons.find(kind); it != reasons.end())
         return it->second;
-    const auto reason = [&type]() -> std::string {
+    const auto reason = [&kind]() -> std::string {
         if (geteuid() != 0)
             return "loop devices need root, and this runs as uid " + std::to_string(geteuid());
         if (access("/dev/loop-control", R_OK | W_OK) != 0)
             return errnoText("no loop devices: /dev/loop-control");
-        const bool xfs = type == "xfs";
-        for (const char* program : xfs ? std::vector<const char*>{"mkfs.xfs"}
-                                       : std::vector<const char*>{"mkfs.ext4", "e2fsck"}) {
+        const std::map<std::string, std::vector<const char*>> programs = {
+            {"xfs", {"mkfs.xfs"}}, {"btrfs", {"mkfs.btrfs"}}, {"ext4", {"mkfs.ext4", "e2fsck"}}};
+        for (const char* program : programs.at(kind == "xfs" || kind == "btrfs" ? kind : "ext4")) {
             if (findProgram(program).empty())
-                return std::string("no ") + program + (xfs ? " (xfsprogs)" : " (e2fsprogs)") +
-                       " in PATH, /usr/sbin or /sbin";
+                return std::string("no ") + program + " (" +
+                       (kind == "xfs" ? "xfsprogs" : kind == "btrfs" ? "btrfs-progs" : "e2fsprogs") +
+                       ") in PATH, /usr/sbin or /sbin";
         }
         if (const std::string why = privateMountNamespace(); !why.empty())
             return why;
         try {
             TempDir dir;
-            const LoopMount probe(formattedAs(type, dir / "probe.img"), type, dir / "probe", false, "");
+            const LoopMount probe(formattedAs(kind, dir / "probe.img"), mountType(kind), dir / "probe", false, "");
         } catch (const std::exception& e) {
             return e.what();
         }
         return {};
     };
-    return reasons[type] = reason();
+    return reasons[kind] = reason();
 }
 
 #define NEED_EXT4_ON_LOOP()                                                                      \
@@ -183,13 +201,14 @@ Snapshot treeOf(const fs::path& root)
 
 // A file system of a test's own, mounted on mountPoint: ext4, where commit=1
 // lets the journal commit every second, so that what a run leaves unflushed
-// reaches the disk in its own order soon, not only at the end; or xfs.
+// reaches the disk in its own order soon, not only at the end; ext4 without
+// a journal, which writes what it holds when its timer says so; or xfs.
 class Disk {
 public:
-    explicit Disk(const std::string& fsType = "ext4")
-        : type(fsType),
-          live(formattedAs(type, tmp / "disk.img"), type, mountPoint(), false,
-               type == "ext4" ? "commit=1" : "")
+    explicit Disk(const std::string& diskKind = "ext4")
+        : kind(diskKind),
+          live(formattedAs(kind, tmp / "disk.img"), mountType(kind), mountPoint(), false,
+               kind == "ext4" ? "commit=1" : "")
     {
     }
 
@@ -218,16 +237,20 @@ public:
     // the same uuid.
     Snapshot recovered(const fs::path& rel = {})
     {
-        if (type == "xfs") {
-            const LoopMount replayed(copy(), type, tmp / "recovered", false, "nouuid");
+        if (kind == "xfs") {
+            const LoopMount replayed(copy(), kind, tmp / "recovered", false, "nouuid");
             return treeOf(tmp / "recovered" / rel);
         }
         const ChildResult fsck = runProgram({}, findProgram("e2fsck"), {"e2fsck", "-fy", copy().string()});
         // 1 and 2: errors corrected; 4 and up: left uncorrected, or e2fsck failed.
         EXPECT_TRUE(fsck.exitStatus >= 0 && fsck.exitStatus < 4) << fsck.out << fsck.err;
-        const LoopMount readOnly(copy(), type, tmp / "recovered", true, "");
+        const LoopMount readOnly(copy(), mountType(kind), tmp / "recovered", true, "");
+        lostAndFound = snapshotTree(tmp / "recovered" / "lost+found");
         return treeOf(tmp / "recovered" / rel);
     }
+
+    // What e2fsck found without a name in the last recovery.
+    Snapshot lostAndFound;
 
 private:
     fs::path copy() const { return tmp / "cut.img"; }
@@ -258,7 +281,7 @@ private:
             throw std::runtime_error(errnoText("copying the image failed"));
     }
 
-    std::string type;
+    std::string kind;
     TempDir tmp;
     LoopMount live;
 };
@@ -437,8 +460,11 @@ void bystanderFsync(const fs::path& dir)
         throw std::runtime_error(errnoText("flushing " + file.string() + " failed"));
 }
 
-// Cut while the run is busy: on ext4, and on xfs, which may commit a rename
-// that replaces a file before the new file's data is written.
+// Cut while the run is busy: on ext4; on xfs, which may commit a rename
+// that replaces a file before the new file's data is written; and on ext4
+// without a journal, which writes its metadata blocks in any order, so that
+// an inode or a block that a rename freed can be reused on disk while the
+// directory that named it is not yet written.
 class UpdatePowerCutMidRun : public testing::TestWithParam<std::string> {};
 
 TEST_P(UpdatePowerCutMidRun, CostsNoFile)
@@ -601,6 +627,18 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         if (!before.count(entry.first) && !known.count(entry.first))
             problems += "unexpected: " + entry.first + "\n";
     }
+    // Without a journal, e2fsck gives what a rename or a removal let go but
+    // the disk still counts as in use a place in lost+found: an old tune
+    // that was replaced or rewritten may be there, and nothing else.
+    std::set<std::string> letGo;
+    for (const auto& [rel, bytes] : oldBytes)
+        letGo.insert(bytes);
+    for (const auto& [rel, t] : tunes)
+        letGo.insert(t.bytes());
+    for (const auto& [rel, bytes] : disk.lostAndFound) {
+        if (!letGo.count(bytes))
+            problems += "without a name: lost+found/" + rel + "\n";
+    }
     EXPECT_EQ(problems, "");
     // The cut caught committed work, or it proves nothing.
     EXPECT_GT(rewritten, 0u) << "the disk holds none of the rewrites that came before the moves";
@@ -608,8 +646,69 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
     EXPECT_LT(rewritten, TUNES) << "the cut came after the last rewrite";
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext4", "xfs"),
+INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext4", "xfs", "ext4NoJournal"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A MOVE of a directory whose files lie on another disk: each is copied,
+// and its source goes only once the copy is on disk. The power goes on both
+// disks at once, in the middle of the pair.
+TEST(UpdatePowerCut, MoveFromAnotherDiskCutMidRunCostsNoFile)
+{
+    NEED_EXT4_ON_LOOP();
+    Disk disk, other;
+    const fs::path top = disk.mountPoint() / "Tunehoard";
+    installCollection(top);
+    constexpr unsigned FILES = 300;
+    std::vector<std::string> bytes;
+    const auto name = [](unsigned i) { return "Batch_" + std::to_string(i) + ".sid"; };
+    for (unsigned i = 0; i < FILES; ++i) {
+        bytes.push_back(noiseData(32 << 10, 500000 + i));
+        writeFile(other.mountPoint() / "Batch" / name(i), bytes.back());
+    }
+    fs::create_symlink(other.mountPoint() / "Batch", top / "update/Batch");
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript({"MOVE", "/update/Batch/", "/MUSICIANS/B/"}));
+    sync();
+
+    ToolInBackground tool(top / "update");
+    const auto sourcesLeft = [&] {
+        unsigned left = 0;
+        for (unsigned i = 0; i < FILES; ++i)
+            left += fs::exists(other.mountPoint() / "Batch" / name(i));
+        return left;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sourcesLeft() > FILES * 2 / 3 && !tool.ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    tool.signal(SIGSTOP);
+    ASSERT_FALSE(tool.ended()) << "the run ended before the power cut; add files\n" << tool.wait().err;
+    // What each disk's journal holds of the run so far is committed, as
+    // another program's fsync or the journal's timer would commit it.
+    bystanderFsync(disk.mountPoint());
+    bystanderFsync(other.mountPoint());
+    disk.cut();
+    other.cut();
+    tool.signal(SIGKILL);
+    tool.wait();
+
+    const Snapshot moved = disk.recovered("Tunehoard/MUSICIANS/B");
+    const Snapshot left = other.recovered("Batch");
+    std::string problems;
+    unsigned arrived = 0;
+    for (unsigned i = 0; i < FILES; ++i) {
+        const auto there = moved.find(name(i));
+        if (there == moved.end() && !left.count(name(i)))
+            problems += "lost: " + name(i) + "\n";
+        for (const Snapshot* side : {&moved, &left}) {
+            const auto place = side->find(name(i));
+            if (place != side->end() && place->second != bytes[i])
+                problems += (place->second.empty() ? "empty: " : "not the file that was moved: ") + name(i) + "\n";
+        }
+        arrived += there != moved.end() && there->second == bytes[i];
+    }
+    EXPECT_EQ(problems, "");
+    EXPECT_GT(arrived, 0u) << "the disk holds none of the copies";
+    EXPECT_LT(arrived, FILES) << "the cut came after the last copy";
+}
 
 // A disk that takes the run's changes but cannot write them out: the image
 // lies on a tmpfs of its own that is full by the time the run starts, so the
@@ -673,13 +772,14 @@ TEST(UpdatePowerCut, FlushThatFailsIsNoSuccess)
 // must be written out before they take their places there: through bindfs,
 // where each file is flushed before it takes its place (a rewritten tune,
 // and the file that a MOVE or a REPLACE brings from update/, just
-// unpacked); and xfs and ext4 mounted noauto_da_alloc, where a file that
-// replaces another is written out first (a rewritten tune, and the file
-// that a REPLACE brings). A flush that fails is that entry's failure,
-// logged as a failed save or copy, and the old file stays where it was.
+// unpacked); xfs and ext4 mounted noauto_da_alloc or data=writeback, where
+// a file that replaces another is written out first (a rewritten tune, and
+// the file that a REPLACE brings); and ext4 without a journal, where that
+// file is flushed whole. A flush that fails is that entry's failure, logged
+// as a failed save or copy, and the old file stays where it was.
 struct FailingDisk {
     const char* name;
-    const char* type;
+    const char* kind; // of disk, as formattedAs() makes it
     const char* options; // of the disk's mount
     bool throughBindfs;
     std::set<std::string> kindsWrittenOut; // the entries' keywords
@@ -697,6 +797,8 @@ const FailingDisk FAILING_DISKS[] = {
     {"BindfsOverExt4", "ext4", "errors=continue,noauto_da_alloc,commit=600", true, {"TITLE", "MOVE", "REPLACE"}},
     {"Xfs", "xfs", "", false, {"TITLE", "REPLACE"}},
     {"Ext4NoAutoDaAlloc", "ext4", "errors=continue,noauto_da_alloc,commit=600", false, {"TITLE", "REPLACE"}},
+    {"Ext4Writeback", "ext4", "errors=continue,data=writeback,commit=600", false, {"TITLE", "REPLACE"}},
+    {"Ext4NoJournal", "ext4NoJournal", "errors=continue", false, {"TITLE", "REPLACE"}},
 };
 
 class UpdatePowerCutFailingWrites : public testing::TestWithParam<FailingDisk> {};
@@ -704,8 +806,8 @@ class UpdatePowerCutFailingWrites : public testing::TestWithParam<FailingDisk> {
 TEST_P(UpdatePowerCutFailingWrites, FlushThatFailsKeepsTheOldFile)
 {
     const FailingDisk& failing = GetParam();
-    if (const std::string& why = loopUnavailable(failing.type); !why.empty())
-        GTEST_SKIP() << "no " << failing.type << " image on a loop device here: " << why;
+    if (const std::string& why = loopUnavailable(failing.kind); !why.empty())
+        GTEST_SKIP() << "no " << failing.kind << " image on a loop device here: " << why;
     if (const std::string why = TmpfsMount::unavailable(); !why.empty())
         GTEST_SKIP() << "no tmpfs here: " << why;
     if (const std::string& why = FuseOverDirectory::unavailable(FuseOverDirectory::bindfs);
@@ -714,11 +816,12 @@ TEST_P(UpdatePowerCutFailingWrites, FlushThatFailsKeepsTheOldFile)
     TempDir tmp;
     fs::create_directories(tmp / "backing");
     // mkfs.xfs writes all of its log, 64 MiB here, into the image.
-    const bool xfs = std::string(failing.type) == "xfs";
+    const std::string kind = failing.kind;
+    const bool xfs = kind == "xfs";
     const TmpfsMount backing(tmp / "backing", xfs ? 96 << 20 : 16 << 20);
     const fs::path image = tmp / "backing" / "disk.img";
-    const LoopMount disk(xfs ? formattedAs("xfs", image) : formatted(image, true), failing.type, tmp / "disk",
-                         false, failing.options);
+    const LoopMount disk(xfs ? formattedAs(kind, image) : formatted(image, true, kind == "ext4"), mountType(kind),
+                         tmp / "disk", false, failing.options);
     std::optional<FuseOverDirectory> fuse;
     if (failing.throughBindfs)
         fuse.emplace(FuseOverDirectory::bindfs, tmp / "disk", tmp / "fuse");
