@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,13 +85,13 @@ std::string mountType(const std::string& kind)
 
 // A sparse image with an empty file system of the kind: ext4 as formatted()
 // makes it, xfs on 300 MiB, the least that mkfs.xfs takes, or btrfs on
-// 256 MiB with data and metadata in one pool, as mkfs.btrfs makes small ones.
+// 512 MiB with data and metadata in one pool, as mkfs.btrfs makes small ones.
 fs::path formattedAs(const std::string& kind, const fs::path& image)
 {
     if (kind == "ext4" || kind == "ext4NoJournal")
         return formatted(image, false, kind == "ext4");
     const bool btrfs = kind == "btrfs";
-    makeSparseFile(image, (btrfs ? 256 : 300) << 20);
+    makeSparseFile(image, (btrfs ? 512 : 300) << 20);
     const std::string program = btrfs ? "mkfs.btrfs" : "mkfs.xfs";
     std::vector<std::string> argv = {program, "-q"};
     if (btrfs)
@@ -708,6 +711,115 @@ TEST(UpdatePowerCut, MoveFromAnotherDiskCutMidRunCostsNoFile)
     EXPECT_EQ(problems, "");
     EXPECT_GT(arrived, 0u) << "the disk holds none of the copies";
     EXPECT_LT(arrived, FILES) << "the cut came after the last copy";
+}
+
+// btrfs, on which a commit does not wait for data still in flight, cut
+// while the run goes on and another program keeps the disk busy. What the
+// disk holds at an instant is a reflink copy of its image (FICLONE), which
+// xfs takes between two writes to the image; the image lies on an xfs
+// scratch disk of the test's own. Tunes are large enough that btrfs keeps
+// their data in extents of their own, not inline in its tree.
+TEST(UpdatePowerCut, BtrfsCutWhileBusyKeepsEveryTuneOldOrNew)
+{
+    for (const char* kind : {"xfs", "btrfs"}) {
+        if (const std::string& why = loopUnavailable(kind); !why.empty())
+            GTEST_SKIP() << "no " << kind << " image on a loop device here: " << why;
+    }
+    TempDir tmp;
+    makeSparseFile(tmp / "scratch.img", 1 << 30);
+    const ChildResult mkfs =
+        runProgram({}, findProgram("mkfs.xfs"), {"mkfs.xfs", "-q", "-m", "reflink=1", (tmp / "scratch.img").string()});
+    ASSERT_EQ(mkfs.exitStatus, 0) << mkfs.out << mkfs.err;
+    const LoopMount scratch(tmp / "scratch.img", "xfs", tmp / "scratch", false, "");
+    const fs::path image = formattedAs("btrfs", tmp / "scratch" / "disk.img");
+    std::optional<LoopMount> live;
+    // commit=1: a transaction commits every second, so that the copies
+    // catch commits in the middle of the run.
+    live.emplace(image, "btrfs", tmp / "disk", false, "commit=1");
+    const fs::path top = tmp / "disk" / "Tunehoard";
+    installCollection(top);
+
+    constexpr unsigned TUNES = 3000, REPLACEMENTS = 300;
+    std::map<std::string, std::pair<std::string, std::string>> expected; // old and new bytes by place
+    std::vector<std::string> body = {"TITLE"};
+    for (unsigned i = 0; i < TUNES; ++i) {
+        const std::string rel = "MUSICIANS/T/Group_" + std::to_string(i / 100) + "/Tune_" + std::to_string(i) + ".sid";
+        TuneFile t = tune(i);
+        t.data = noiseData(4500 + i % 4000, i);
+        writeFile(top / rel, t.bytes());
+        expected[rel] = {t.bytes(), retitled(t)};
+        body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
+    }
+    std::vector<std::pair<std::string, std::string>> unpacked;
+    body.push_back("REPLACE");
+    for (unsigned i = 0; i < REPLACEMENTS; ++i) {
+        const std::string rel = "MUSICIANS/R/Old_" + std::to_string(i) + ".sid";
+        const std::string old = noiseData(5000 + i, 700000 + i), replacement = noiseData(6000 + i, 800000 + i);
+        writeFile(top / rel, old);
+        expected[rel] = {old, replacement};
+        unpacked.emplace_back("update/New_" + std::to_string(i) + ".sid", replacement);
+        body.insert(body.end(), {"/" + unpacked.back().first, "/" + rel});
+    }
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript(body));
+    sync();
+    for (const auto& [rel, bytes] : unpacked)
+        writeFile(top / rel, bytes);
+
+    // Another program writes all the while, never waiting for the disk.
+    std::atomic<bool> busy{true};
+    std::thread writer([&] {
+        const std::string block = noiseData(1 << 20, 1);
+        for (unsigned n = 0; busy; ++n) {
+            try {
+                writeFile(tmp / "disk" / ("busy-" + std::to_string(n % 4)), block);
+            } catch (const std::exception&) {
+                // A disk that is full for a moment is busy all the same.
+            }
+        }
+    });
+    std::vector<fs::path> copies;
+    {
+        ToolInBackground tool(top / "update");
+        const int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0) << errnoText(image.string());
+        while (!tool.ended() && copies.size() < 12) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            copies.push_back(tmp / "scratch" / ("cut-" + std::to_string(copies.size()) + ".img"));
+            const int out = open(copies.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const bool cloned = out >= 0 && ioctl(out, FICLONE, in) == 0;
+            const std::string why = errnoText("cloning " + image.string());
+            if (out >= 0)
+                close(out);
+            ASSERT_TRUE(cloned) << why;
+        }
+        close(in);
+        tool.signal(SIGKILL);
+        tool.wait();
+    }
+    busy = false;
+    writer.join();
+    ASSERT_GE(copies.size(), 3u) << "the run ended before enough copies were taken; add tunes";
+    live.reset();
+
+    // Each copy as the next mount finds it, the log tree replayed.
+    unsigned changedSeen = 0;
+    for (const fs::path& copy : copies) {
+        SCOPED_TRACE(copy.filename().string());
+        const LoopMount recovered(copy, "btrfs", tmp / "recovered", false, "");
+        const Snapshot after = treeOf(tmp / "recovered" / "Tunehoard");
+        std::string problems;
+        for (const auto& [rel, bytes] : expected) {
+            const auto it = after.find(rel);
+            const bool replaced = rel.rfind("MUSICIANS/R/", 0) == 0;
+            if (it != after.end() && it->second == bytes.second)
+                ++changedSeen;
+            else if (it == after.end() || it->second != bytes.first)
+                problems += (it == after.end() ? "missing: " : it->second.empty() ? "empty: " : "neither: ") + rel +
+                            (replaced ? " (replaced)" : "") + "\n";
+        }
+        EXPECT_EQ(problems, "");
+    }
+    EXPECT_GT(changedSeen, 0u) << "no copy holds any change of the run";
 }
 
 // A disk that takes the run's changes but cannot write them out: the image
