@@ -9,9 +9,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -82,10 +86,21 @@ constexpr long FUSE_MAGIC = 0x65735546;
 // What the tool reads of the file system that dir, on device, lies on. The
 // ext family lists every option in force in /proc/fs/ext4, under the
 // device's kernel name, which /sys gives.
+// The kernel's version, major * 100 + minor; 0 when it cannot be read.
+int kernelVersion()
+{
+    struct utsname names;
+    int major = 0, minor = 0;
+    if (::uname(&names) != 0 || std::sscanf(names.release, "%d.%d", &major, &minor) != 2)
+        return 0;
+    return major * 100 + minor;
+}
+
 FileSystemFacts probe(const std::string& dir, dev_t device)
 {
     FileSystemFacts facts;
     facts.blockDevice = ::major(device) != 0;
+    facts.kernel = kernelVersion();
     struct statfs fsInfo;
     facts.statfsRead = ::statfs(dir.c_str(), &fsInfo) == 0;
     if (!facts.statfsRead)
@@ -133,6 +148,17 @@ bool flushFile(int fd, FileFlush how)
         return true;
     case FileFlush::fullSync:
         return flushed(fd);
+    case FileFlush::extentMap: {
+        // Counts the extents only; the flag has them written and recorded.
+        struct fiemap map {};
+        map.fm_length = FIEMAP_MAX_OFFSET;
+        map.fm_flags = FIEMAP_FLAG_SYNC;
+        if (::ioctl(fd, FS_IOC_FIEMAP, &map) == 0)
+            return true;
+        if (errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL)
+            return false;
+        break;
+    }
     case FileFlush::writeOut:
         if (::sync_file_range(fd, 0, 0,
                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
@@ -312,7 +338,7 @@ DataOrdering orderingFor(const FileSystemFacts& facts)
                                                                                       : DataOrdering::dataSync;
     }
     case BTRFS_MAGIC:
-        return DataOrdering::recordExtents;
+        return facts.kernel >= 602 ? DataOrdering::recordExtents : DataOrdering::dataSync;
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
         return DataOrdering::keepsNothing;
@@ -343,9 +369,8 @@ NamePlan namePlan(DataOrdering ordering, Naming naming, bool unnamed)
             plan.file = FileFlush::writeOut;
         break;
     case DataOrdering::recordExtents:
-        // An fsync of a file without a name commits no log there.
         if (naming != Naming::fresh)
-            plan.file = unnamed ? FileFlush::fullSync : FileFlush::dataSync;
+            plan.file = FileFlush::extentMap;
         break;
     case DataOrdering::dataSync:
         if (naming != Naming::fresh)

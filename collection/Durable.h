@@ -29,14 +29,16 @@ inline bool stopRequested()
 }
 
 // What the tool reads of a file system to choose how a file takes a name
-// there: its statfs answer, whether it lies on a block device, and for the
-// ext family the options in force (/proc/fs/ext4/NAME/options, a line each).
+// there: its statfs answer, whether it lies on a block device, for the ext
+// family the options in force (/proc/fs/ext4/NAME/options, a line each),
+// and the kernel's version (major * 100 + minor, 0 when unknown).
 struct FileSystemFacts {
     bool statfsRead = false;
     long magic = 0;
     bool blockDevice = false;
     bool ext4OptionsRead = false;
     std::vector<std::string> ext4Options;
+    int kernel = 0;
 };
 
 // How a file system orders a file's data, a new name of it and what that
@@ -60,13 +62,14 @@ enum class DataOrdering {
     writeOut,
     // btrfs starts writing a file renamed over another but does not wait
     // for it, and a commit does not wait for data in flight: the data is
-    // written and recorded in the file's extents first, by an fsync, which
-    // commits no log for a file that has no name yet.
+    // written and recorded in the file's extents first. Since Linux 6.2 a
+    // FIEMAP with FIEMAP_FLAG_SYNC waits for that, as fiemap lists those
+    // extents, and commits no log; an older btrfs gets dataSync.
     recordExtents,
     // A journal that orders metadata but not data (ext4 data=writeback or
     // noauto_da_alloc), or ZFS, whose intent log commits renames on any
-    // fsync in a dataset but the data only of the file flushed: fdatasync
-    // before a replacing rename.
+    // fsync in a dataset but the data only of the file flushed, or btrfs
+    // before Linux 6.2: fdatasync before a replacing rename.
     dataSync,
     // No journal (ext2, ext4 without one, FAT and exFAT in the kernel), or
     // one that cannot be told: metadata blocks reach the disk in any order,
@@ -86,7 +89,7 @@ DataOrdering orderingFor(const FileSystemFacts& facts);
 enum class Naming { fresh, overOld, besideOld };
 
 // The flush of a file before its new name can reach the disk.
-enum class FileFlush { none, writeOut, dataSync, fullSync };
+enum class FileFlush { none, writeOut, extentMap, dataSync, fullSync };
 
 // What a name change takes on a file system of an ordering.
 struct NamePlan {

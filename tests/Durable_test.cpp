@@ -49,6 +49,7 @@ FileSystemFacts onDevice(long magic, std::vector<std::string> options = {})
     facts.blockDevice = true;
     facts.ext4OptionsRead = !options.empty();
     facts.ext4Options = std::move(options);
+    facts.kernel = 618;
     return facts;
 }
 
@@ -59,6 +60,12 @@ TEST(Durable, OrderingFollowsWhatIsReadOfTheFileSystem)
     FileSystemFacts unreadable;
     unreadable.blockDevice = true;
     FileSystemFacts unreadableWithoutDevice;
+    const auto oldKernel = [](FileSystemFacts facts) {
+        facts.kernel = 601;
+        return facts;
+    };
+    FileSystemFacts unknownKernel = onDevice(BTRFS);
+    unknownKernel.kernel = 0;
     FileSystemFacts ext4WithoutDevice = onDevice(EXT4, EXT4_DEFAULT);
     ext4WithoutDevice.blockDevice = false;
     struct Case {
@@ -78,6 +85,8 @@ TEST(Durable, OrderingFollowsWhatIsReadOfTheFileSystem)
         {"ext4 options spelled otherwise", onDevice(EXT4, {"auto_da_alloc=1", "data=ordered2"}),
          DataOrdering::dataSync},
         {"btrfs", onDevice(BTRFS), DataOrdering::recordExtents},
+        {"btrfs on Linux 6.1", oldKernel(onDevice(BTRFS)), DataOrdering::dataSync},
+        {"btrfs on a kernel that cannot be told", unknownKernel, DataOrdering::dataSync},
         {"xfs", onDevice(XFS), DataOrdering::writeOut},
         {"ZFS", onDevice(ZFS), DataOrdering::dataSync},
         {"tmpfs", onDevice(TMPFS), DataOrdering::keepsNothing},
@@ -98,7 +107,7 @@ TEST(Durable, OrderingFollowsWhatIsReadOfTheFileSystem)
 
 std::string describe(const NamePlan& plan)
 {
-    static const char* const flushes[] = {"none", "writeOut", "dataSync", "fullSync"};
+    static const char* const flushes[] = {"none", "writeOut", "extentMap", "dataSync", "fullSync"};
     return std::string(flushes[static_cast<int>(plan.file)]) + (plan.linkFirst ? " linkFirst" : "") +
            (plan.linkCountAfter ? " linkCountAfter" : "") + (plan.directoryAfter ? " directoryAfter" : "");
 }
@@ -126,12 +135,10 @@ TEST(Durable, PlanForEachOrderingAndKindOfName)
         {O::writeOut, N::fresh, true, "none"},
         {O::writeOut, N::overOld, true, "writeOut"},
         {O::writeOut, N::besideOld, false, "writeOut"},
-        // btrfs: an fsync of a file without a name waits for its extents
-        // and commits no log; a named one takes the cheaper fdatasync.
         {O::recordExtents, N::fresh, true, "none"},
-        {O::recordExtents, N::overOld, true, "fullSync"},
-        {O::recordExtents, N::overOld, false, "dataSync"},
-        {O::recordExtents, N::besideOld, false, "dataSync"},
+        {O::recordExtents, N::overOld, true, "extentMap"},
+        {O::recordExtents, N::overOld, false, "extentMap"},
+        {O::recordExtents, N::besideOld, false, "extentMap"},
         {O::dataSync, N::fresh, false, "none"},
         {O::dataSync, N::overOld, true, "dataSync"},
         {O::dataSync, N::besideOld, false, "dataSync"},

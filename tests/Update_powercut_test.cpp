@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -726,7 +725,7 @@ TEST(UpdatePowerCut, BtrfsCutWhileBusyKeepsEveryTuneOldOrNew)
             GTEST_SKIP() << "no " << kind << " image on a loop device here: " << why;
     }
     TempDir tmp;
-    makeSparseFile(tmp / "scratch.img", 1 << 30);
+    makeSparseFile(tmp / "scratch.img", off_t{4} << 30);
     const ChildResult mkfs =
         runProgram({}, findProgram("mkfs.xfs"), {"mkfs.xfs", "-q", "-m", "reflink=1", (tmp / "scratch.img").string()});
     ASSERT_EQ(mkfs.exitStatus, 0) << mkfs.out << mkfs.err;
@@ -766,10 +765,9 @@ TEST(UpdatePowerCut, BtrfsCutWhileBusyKeepsEveryTuneOldOrNew)
         writeFile(top / rel, bytes);
 
     // Another program writes all the while, never waiting for the disk.
-    std::atomic<bool> busy{true};
-    std::thread writer([&] {
+    std::jthread writer([&](std::stop_token busy) {
         const std::string block = noiseData(1 << 20, 1);
-        for (unsigned n = 0; busy; ++n) {
+        for (unsigned n = 0; !busy.stop_requested(); ++n) {
             try {
                 writeFile(tmp / "disk" / ("busy-" + std::to_string(n % 4)), block);
             } catch (const std::exception&) {
@@ -796,7 +794,7 @@ TEST(UpdatePowerCut, BtrfsCutWhileBusyKeepsEveryTuneOldOrNew)
         tool.signal(SIGKILL);
         tool.wait();
     }
-    busy = false;
+    writer.request_stop();
     writer.join();
     ASSERT_GE(copies.size(), 3u) << "the run ended before enough copies were taken; add tunes";
     live.reset();
