@@ -100,12 +100,13 @@ FileSystemFacts probe(const std::string& dir, dev_t device)
 {
     FileSystemFacts facts;
     facts.blockDevice = ::major(device) != 0;
-    facts.kernel = kernelVersion();
     struct statfs fsInfo;
     facts.statfsRead = ::statfs(dir.c_str(), &fsInfo) == 0;
     if (!facts.statfsRead)
         return facts;
     facts.magic = static_cast<long>(fsInfo.f_type);
+    if (facts.magic == BTRFS_MAGIC)
+        facts.kernel = kernelVersion();
     if (facts.magic != EXT4_MAGIC || !facts.blockDevice)
         return facts;
     const std::string link = "/sys/dev/block/" + std::to_string(::major(device)) + ":" +
@@ -622,15 +623,14 @@ MoveResult linkThenUnlink(const char* from, const char* to, const NameChange& ta
 MoveResult renameNew(const char* from, const char* to)
 {
     const NameChange change(dirOfFile(from));
-    const NameChange target(dirOfFile(to));
     const NamePlan plan = change.plan(Naming::fresh);
     if (!NameChange::readyAt(from, plan))
         return MoveResult::notOnDisk;
-    const MoveResult result =
-        plan.directoryAfter ? linkThenUnlink(from, to, target, plan) : renameNoReplace(from, to);
+    const MoveResult result = plan.directoryAfter ? linkThenUnlink(from, to, NameChange(dirOfFile(to)), plan)
+                                                  : renameNoReplace(from, to);
     if (result == MoveResult::moved || result == MoveResult::sourceStays) {
         change.made();
-        target.made();
+        noteChange(fs::path(to).parent_path());
     }
     return result;
 }
