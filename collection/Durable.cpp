@@ -717,7 +717,7 @@ bool noteChange(const fs::path& dir)
     return fileByFile(name, st.st_dev);
 }
 
-void noteRemoval(const fs::path& dir)
+void noteChangeFlushed(const fs::path& dir)
 {
     const NameChange change(dirOf(dir));
     change.made();

@@ -191,10 +191,12 @@ bool syncDirectory(const std::filesystem::path& dir);
 // flushed one by one.
 bool noteChange(const std::filesystem::path& dir);
 
-// Records that names went from the directory dir. Where the file system
-// keeps no journal, the directory is flushed at once, so that what the
-// names held is not reused on disk while the disk still has the names.
-void noteRemoval(const std::filesystem::path& dir);
+// Records that names went from the directory dir, or that it is new, as
+// noteChange does. Where the file system keeps no journal, the directory
+// is flushed at once: what the names held is then not reused on disk while
+// the disk still has the names, and what goes into a new directory is not
+// on disk before the directory's own name.
+void noteChangeFlushed(const std::filesystem::path& dir);
 
 // Flushes every file system noted so far (syncfs), and where that does not
 // reach the storage every directory noted on it, as far as the file system

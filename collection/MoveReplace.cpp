@@ -77,7 +77,7 @@ void settleOldSpelling(const fs::path& existing, const fs::path& target)
     struct stat st;
     if (haveNew && haveOld) {
         if (fs::remove(existing, ec))
-            noteRemoval(existing.parent_path());
+            noteChangeFlushed(existing.parent_path());
     }
     else if (!haveNew && haveOld && names->size() == 1 && ::lstat(target.c_str(), &st) == 0)
         (void)renameSpelling(existing, target);
@@ -113,7 +113,7 @@ bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source
     if (!fs::remove(source, ec))
         log(source.native(), "Could not remove source file.", line);
     else
-        noteRemoval(source.parent_path());
+        noteChangeFlushed(source.parent_path());
     return true;
 }
 
@@ -177,7 +177,7 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
         // Only an empty directory goes; one that holds files makes the move
         // fail, which is reported.
         if (fs::remove(existing, ec))
-            noteRemoval(existing.parent_path());
+            noteChangeFlushed(existing.parent_path());
         return moveFile(log, line, source, target);
     }
     const bool oldSpellingGoes = existing != target;

@@ -163,7 +163,7 @@ bool makeKLORdir(ErrorLogger log, int line, fs::path dir)
     }
     std::error_code ec;
     if (fs::create_directory(newDir, ec)) {
-        noteChange(newDir.parent_path());
+        noteChangeFlushed(newDir.parent_path());
         return true;
     }
     log(newDir.native(), "Could not create directory.", line);

@@ -177,7 +177,7 @@ void ScriptRun::deleteEntry(const std::string& line, int entryLine)
     std::error_code ec;
     const bool isDirectory = fs::is_directory(fs::status(target, ec));
     if (fs::remove(target, ec)) {
-        noteRemoval(target.parent_path());
+        noteChangeFlushed(target.parent_path());
         return;
     }
     report(target.string(), isDirectory ? "Could not delete directory." : "Could not delete file.", entryLine);

@@ -953,17 +953,21 @@ TEST_P(UpdatePowerCutFailingWrites, FlushThatFailsKeepsTheOldFile)
         writeFile(top / rel, t.bytes());
         body.insert(body.end(), {"/" + rel, "Retitled " + t.title});
     }
+    // The files that the update brings are larger than all that the tune
+    // rewrites free, so that some of them must go to blocks the image never
+    // held, wherever the file system puts them.
+    const auto unpackedBytes = [](unsigned seed) { return noiseData(64 << 10, seed); };
     body.push_back("MOVE");
     for (unsigned i = 0; i < 10; ++i) {
         const std::string name = "Moved_" + std::to_string(i) + ".sid";
         outcomes.push_back(
-            {"MOVE", "MUSICIANS/M/" + name, "", tune(1000 + i).bytes(), "update/" + name, "Copy failed"});
+            {"MOVE", "MUSICIANS/M/" + name, "", unpackedBytes(1000 + i), "update/" + name, "Copy failed"});
         body.insert(body.end(), {"/update/" + name, "/MUSICIANS/M/"});
     }
     body.push_back("REPLACE");
     for (unsigned i = 0; i < 10; ++i) {
         const std::string name = "Replaced_" + std::to_string(i) + ".sid";
-        outcomes.push_back({"REPLACE", "MUSICIANS/R/" + name, tune(2000 + i).bytes(), tune(3000 + i).bytes(),
+        outcomes.push_back({"REPLACE", "MUSICIANS/R/" + name, tune(2000 + i).bytes(), unpackedBytes(3000 + i),
                             "update/New_" + name, "Copy failed"});
         writeFile(top / "MUSICIANS/R" / name, tune(2000 + i).bytes());
         body.insert(body.end(), {"/update/New_" + name, "/MUSICIANS/R/" + name});
