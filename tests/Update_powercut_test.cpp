@@ -533,7 +533,17 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         replaceEntries.insert(replaceEntries.end(), {"/" + r.from, "/" + r.to});
     }
 
-    std::vector<std::string> body = {"TITLE"};
+    // Files that a DELETE entry removes first, in a directory beside the
+    // first tunes rewritten, so that what they held is free for those.
+    std::map<std::string, std::string> deleted;
+    std::vector<std::string> body = {"DELETE"};
+    for (unsigned i = 0; i < 100; ++i) {
+        const std::string rel = "MUSICIANS/T/Group_0_Gone/Gone_" + std::to_string(i) + ".sid";
+        deleted[rel] = tune(600000 + i).bytes();
+        writeFile(top / rel, deleted[rel]);
+        body.push_back("/" + rel);
+    }
+    body.push_back("TITLE");
     body.insert(body.end(), titleEntries.begin(), titleEntries.begin() + 2 * BEFORE_MOVES);
     body.push_back("MOVE");
     body.insert(body.end(), moveEntries.begin(), moveEntries.end());
@@ -594,6 +604,11 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         else if (after.at(rel) != t.bytes())
             problems += (after.at(rel).empty() ? "empty: " : "neither the old tune nor the new one: ") + rel + "\n";
     }
+    // A deleted file is gone, or still there as it was.
+    for (const auto& [rel, bytes] : deleted) {
+        if (has(rel) && after.at(rel) != bytes)
+            problems += "a deleted file with other bytes: " + rel + "\n";
+    }
     for (const Moved& r : replacements) {
         const std::string& old = oldPlaces[r.to];
         if (has(r.to) && after.at(r.to) == r.bytes)
@@ -613,6 +628,8 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
     }
     for (const auto& [rel, old] : oldPlaces)
         known.insert(old);
+    for (const auto& [rel, bytes] : deleted)
+        known.insert(rel);
     for (const auto& [rel, bytes] : before) {
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
@@ -631,12 +648,14 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
     }
     // Without a journal, e2fsck gives what a rename or a removal let go but
     // the disk still counts as in use a place in lost+found: an old tune
-    // that was replaced or rewritten may be there, and nothing else.
+    // that was replaced, rewritten or deleted may be there, and nothing else.
     std::set<std::string> letGo;
     for (const auto& [rel, bytes] : oldBytes)
         letGo.insert(bytes);
     for (const auto& [rel, t] : tunes)
         letGo.insert(t.bytes());
+    for (const auto& [rel, bytes] : deleted)
+        letGo.insert(bytes);
     for (const auto& [rel, bytes] : disk.lostAndFound) {
         if (!letGo.count(bytes))
             problems += "without a name: lost+found/" + rel + "\n";
