@@ -466,15 +466,14 @@ bool PendingFile::readyForName(const NamePlan& plan)
     return flushFile(handle, plan.file);
 }
 
-bool PendingFile::nameOnDisk(const NamePlan& plan)
+// Once the file has its name: what the plan asks for after that, with the
+// outcome kept for syncName.
+void PendingFile::nameOnDisk(const NamePlan& plan)
 {
-    if (plan.linkCountAfter && !flush()) {
+    if (plan.linkCountAfter && !flush())
         dirFlushed = -1;
-        return true;
-    }
-    if (plan.directoryAfter)
+    else if (plan.directoryAfter)
         dirFlushed = directoryDone(dirName, plan, handle) ? 1 : -1;
-    return true;
 }
 
 bool PendingFile::linkAs(const fs::path& target)
@@ -485,16 +484,19 @@ bool PendingFile::linkAs(const fs::path& target)
         return false;
     if (anonymous) {
         named = ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        if (named)
+        if (named) {
             change.made();
-        return named && nameOnDisk(plan);
+            nameOnDisk(plan);
+        }
+        return named;
     }
     switch (renameNoReplace(reopenName.c_str(), target.c_str())) {
     case MoveResult::moved:
     case MoveResult::sourceStays: // the hidden name stays beside the new file
         named = true;
         change.made();
-        return nameOnDisk(plan);
+        nameOnDisk(plan);
+        return true;
     case MoveResult::exists:
         errno = EEXIST;
         return false;
@@ -515,9 +517,11 @@ bool PendingFile::linkAs(const fs::path& target)
     if (errno != ENOENT)
         return false;
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
-    if (named)
+    if (named) {
         change.made();
-    return named && nameOnDisk(plan);
+        nameOnDisk(plan);
+    }
+    return named;
 }
 
 bool PendingFile::replace(const fs::path& target)
@@ -545,11 +549,13 @@ bool PendingFile::replace(const fs::path& target)
         return true;
     }
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
-    if (named)
+    if (named) {
         change.made();
-    // The old file is gone once the rename is made: a directory flush that
-    // fails then fails the run, not the entry.
-    return named && nameOnDisk(plan);
+        // The old file is gone once the rename is made: a directory flush
+        // that fails then fails the run, not the entry.
+        nameOnDisk(plan);
+    }
+    return named;
 }
 
 bool PendingFile::syncName()

@@ -103,7 +103,6 @@ struct NamePlan {
     // change may reuse what the name freed; a moved file's old name goes
     // only after that.
     bool directoryAfter = false;
-    bool operator==(const NamePlan&) const = default;
 };
 NamePlan namePlan(DataOrdering ordering, Naming naming, bool unnamed);
 
@@ -140,7 +139,7 @@ public:
 private:
     void discard();
     bool readyForName(const NamePlan& plan);
-    bool nameOnDisk(const NamePlan& plan);
+    void nameOnDisk(const NamePlan& plan);
 
     int handle = -1;
     bool anonymous = false;
