@@ -783,15 +783,17 @@ TEST(UpdatePowerCut, BtrfsCutWhileBusyKeepsEveryTuneOldOrNew)
     for (const auto& [rel, bytes] : unpacked)
         writeFile(top / rel, bytes);
 
-    // Another program writes all the while, never waiting for the disk.
+    // Another program writes all the while, never waiting for the disk, at
+    // a pace that keeps the scratch disk's image near 300 MiB.
     std::jthread writer([&](std::stop_token busy) {
-        const std::string block = noiseData(1 << 20, 1);
+        const std::string block = noiseData(512 << 10, 1);
         for (unsigned n = 0; !busy.stop_requested(); ++n) {
             try {
-                writeFile(tmp / "disk" / ("busy-" + std::to_string(n % 4)), block);
+                writeFile(tmp / "disk" / ("busy-" + std::to_string(n % 2)), block);
             } catch (const std::exception&) {
                 // A disk that is full for a moment is busy all the same.
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
     std::vector<fs::path> copies;
