@@ -83,9 +83,6 @@ constexpr long RAMFS_MAGIC = 0x858458F6;
 // FUSE mounts, with a block device (fuseblk) or without.
 constexpr long FUSE_MAGIC = 0x65735546;
 
-// What the tool reads of the file system that dir, on device, lies on. The
-// ext family lists every option in force in /proc/fs/ext4, under the
-// device's kernel name, which /sys gives.
 // The kernel's version, major * 100 + minor; 0 when it cannot be read.
 int kernelVersion()
 {
@@ -96,6 +93,9 @@ int kernelVersion()
     return major * 100 + minor;
 }
 
+// What the tool reads of the file system that dir, on device, lies on. The
+// ext family lists every option in force in /proc/fs/ext4, under the
+// device's kernel name, which /sys gives.
 FileSystemFacts probe(const std::string& dir, dev_t device)
 {
     FileSystemFacts facts;
@@ -196,6 +196,62 @@ bool directoryDone(const std::string& dir, const NamePlan& plan, int fd = -1, co
     return false;
 }
 
+// Gives the file at path the free hidden name hidden in dir, by a rename.
+bool hideUnder(const std::string& dir, const char* path, std::string& hidden)
+{
+    return takeHiddenName(dir, hidden, [&](const std::string& name) {
+        struct stat taken;
+        if (::lstat(name.c_str(), &taken) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return errno == ENOENT && ::rename(path, name.c_str()) == 0;
+    });
+}
+
+// Where the directory is flushed after a rename that replaces a file, the
+// old file gets a second, hidden name first, which goes only once the
+// directory is on disk: until then nothing the old file holds is freed for
+// another file to take while the disk still names it. Where there are no
+// links (FAT, exFAT), the old file moves to the hidden name instead, so that
+// the rename replaces nothing, and comes back if the rename fails.
+class OldKept {
+public:
+    OldKept(const std::string& dir, const char* target, const NamePlan& plan) : dir(dir), target(target), plan(plan)
+    {
+        if (!plan.directoryAfter)
+            return;
+        if (takeHiddenName(dir, kept, [&](const std::string& name) { return ::link(target, name.c_str()) == 0; }))
+            return;
+        const bool noLinks = errno == EPERM || errno == ENOSYS || errno == EOPNOTSUPP;
+        moved = noLinks && hideUnder(dir, target, kept);
+        if (!moved)
+            kept.clear();
+    }
+    // The new file has the name.
+    void replaced() { done = true; }
+    ~OldKept()
+    {
+        // errno stays what the rename left for the caller.
+        const int error = errno;
+        if (moved && !done)
+            (void)::rename(kept.c_str(), target);
+        else if (!kept.empty() && ::unlink(kept.c_str()) == 0)
+            (void)directoryDone(dir, plan);
+        errno = error;
+    }
+    OldKept(const OldKept&) = delete;
+    OldKept& operator=(const OldKept&) = delete;
+
+private:
+    std::string dir;
+    const char* target;
+    const NamePlan& plan;
+    std::string kept;
+    bool moved = false;
+    bool done = false;
+};
+
 // One open directory per file system changed, for syncfs; on file systems
 // whose files are flushed one by one, every directory changed.
 struct ChangedFileSystem {
@@ -283,6 +339,7 @@ public:
             noted(dir, st);
     }
     const std::string& name() const { return dir; }
+    bool exists() const { return found; }
 
 private:
     std::string dir;
@@ -470,10 +527,13 @@ bool PendingFile::readyForName(const NamePlan& plan)
 // outcome kept for syncName.
 void PendingFile::nameOnDisk(const NamePlan& plan)
 {
-    if (plan.linkCountAfter && !flush())
+    if (plan.linkCountAfter && !flush()) {
         dirFlushed = -1;
-    else if (plan.directoryAfter)
+        if (unflushedDir.empty())
+            unflushedDir = dirName;
+    } else if (plan.directoryAfter) {
         dirFlushed = directoryDone(dirName, plan, handle) ? 1 : -1;
+    }
 }
 
 bool PendingFile::linkAs(const fs::path& target)
@@ -548,8 +608,10 @@ bool PendingFile::replace(const fs::path& target)
         change.made();
         return true;
     }
+    OldKept old(dirName, target.c_str(), plan);
     named = ::rename(reopenName.c_str(), target.c_str()) == 0;
     if (named) {
+        old.replaced();
         change.made();
         // The old file is gone once the rename is made: a directory flush
         // that fails then fails the run, not the entry.
@@ -660,15 +722,19 @@ MoveResult renameOver(const char* from, const char* to, bool oldSpellingGoes)
     std::string hidden;
     if (!takeHiddenName(target.name(), hidden, [&](const std::string& name) { return ::link(from, name.c_str()) == 0; }))
         return MoveResult::cannotHere;
+    OldKept old(target.name(), to, plan);
     if (::rename(hidden.c_str(), to) != 0) {
         const int error = errno;
         ::unlink(hidden.c_str());
         errno = error;
         return MoveResult::cannotHere;
     }
+    old.replaced();
     target.made();
+    // A new name that may not be on disk keeps the source, and the run
+    // fails at its end.
     if (!directoryDone(target.name(), plan, -1, to))
-        return MoveResult::sourceStays;
+        return MoveResult::moved;
     change.made();
     return ::unlink(from) == 0 ? MoveResult::moved : MoveResult::sourceStays;
 }
@@ -723,9 +789,41 @@ bool noteChange(const fs::path& dir)
     return fileByFile(name, st.st_dev);
 }
 
+bool removeName(const fs::path& path)
+{
+    const NameChange change(dirOf(path.parent_path()));
+    const NamePlan plan = change.plan(Naming::overOld);
+    struct stat st;
+    std::string hidden;
+    // Where the directory is flushed, a file first takes a hidden name, so
+    // that what it holds is freed only once the disk no longer has its own;
+    // the hidden name's removal is flushed at once too, for a checker that
+    // would cut short a file sharing blocks with a name left on disk (FAT).
+    const bool hide = plan.directoryAfter && change.exists() && ::lstat(path.c_str(), &st) == 0 &&
+                      !S_ISDIR(st.st_mode) && hideUnder(change.name(), path.c_str(), hidden);
+    if (!hide && ::remove(path.c_str()) != 0)
+        return false;
+    if (change.exists()) {
+        change.made();
+        (void)directoryDone(change.name(), plan);
+    }
+    if (hide && ::unlink(hidden.c_str()) != 0) {
+        const int error = errno;
+        (void)::rename(hidden.c_str(), path.c_str());
+        errno = error;
+        return false;
+    }
+    if (hide)
+        (void)directoryDone(change.name(), plan);
+    return true;
+}
+
 void noteChangeFlushed(const fs::path& dir)
 {
     const NameChange change(dirOf(dir));
+    // A directory that cannot be looked up cannot be flushed either.
+    if (!change.exists())
+        return;
     change.made();
     (void)directoryDone(change.name(), change.plan(Naming::overOld));
 }

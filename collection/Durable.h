@@ -74,9 +74,11 @@ enum class DataOrdering {
     // No journal (ext2, ext4 without one, FAT and exFAT in the kernel), or
     // one that cannot be told: metadata blocks reach the disk in any order,
     // so a freed inode or block can be reused on disk while the directory
-    // that named it is not. Each file is flushed before its name, each
-    // directory that got a name flushed before the next change, and a
-    // moved file keeps its old name until its new one is on disk.
+    // that named it is not. A file that replaces one, or a new copy, is
+    // flushed before its name, each directory that got or lost a name is
+    // flushed before the next change, a file replaced or removed keeps a
+    // hidden name until then, and a moved file keeps its old name until its
+    // new one is on disk (where there are no links, it is copied).
     durableRename,
 };
 
@@ -160,16 +162,22 @@ enum class MoveResult {
     exists,      // the target exists (also as another link to the source)
     sourceStays, // linked under the new name, but the old one cannot go
     cannotHere,  // no rename serves here (another file system, say): copy
-    notOnDisk,   // the file could not be flushed first; nothing changed
+    notOnDisk,   // the file, or its new name, could not be flushed; it stays where it was
 };
 
 // Moves from to to on one file system without ever replacing to: renameat2
 // with RENAME_NOREPLACE, or link and unlink where that call is refused.
+// Where the file system keeps no journal: link, the new name's directory
+// flushed (notOnDisk, the link undone, when that fails), then unlink;
+// cannotHere where it has no links, so that the caller copies.
 MoveResult renameNew(const char* from, const char* to);
 
 // Renames from over to, replacing what has that name, once from's data is
 // written out where that is needed: moved, notOnDisk or cannotHere (errno
 // set); sourceStays where from is linked in to's place but cannot go.
+// Where the file system keeps no journal, from is linked under a hidden
+// name beside to and renamed over it, and goes once to's directory is on
+// disk; when that flush fails, from stays and the run fails at its end.
 // oldSpellingGoes: the old file has another spelling of the name, which
 // the caller removes next, so that the rename may replace nothing and its
 // data must be on disk before that on every file system that keeps
@@ -189,6 +197,13 @@ bool syncDirectory(const std::filesystem::path& dir);
 // flushChanges reaches it. True when its file system is one whose files are
 // flushed one by one.
 bool noteChange(const std::filesystem::path& dir);
+
+// Removes the file or empty directory at path, as remove() does, and notes
+// the change; false with errno set. Where the file system keeps no journal,
+// a file takes a hidden name first and goes only once the directory is on
+// disk, so that what it held is not reused while the disk still has its
+// name; the directory is flushed again after the hidden name goes.
+bool removeName(const std::filesystem::path& path);
 
 // Records that names went from the directory dir, or that it is new, as
 // noteChange does. Where the file system keeps no journal, the directory

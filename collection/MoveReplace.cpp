@@ -75,10 +75,8 @@ void settleOldSpelling(const fs::path& existing, const fs::path& target)
     const bool haveNew = std::find(names->begin(), names->end(), name) != names->end();
     const bool haveOld = std::find(names->begin(), names->end(), old) != names->end();
     struct stat st;
-    if (haveNew && haveOld) {
-        if (fs::remove(existing, ec))
-            noteChangeFlushed(existing.parent_path());
-    }
+    if (haveNew && haveOld)
+        (void)removeName(existing);
     else if (!haveNew && haveOld && names->size() == 1 && ::lstat(target.c_str(), &st) == 0)
         (void)renameSpelling(existing, target);
 }
@@ -109,19 +107,18 @@ bool renameable(const fs::path& path)
 // Removes the source once its copy is on disk; the copy counts as made.
 bool removeCopiedSource(const ErrorLogger& log, int line, const fs::path& source)
 {
-    std::error_code ec;
-    if (!fs::remove(source, ec))
+    if (!removeName(source))
         log(source.native(), "Could not remove source file.", line);
-    else
-        noteChangeFlushed(source.parent_path());
     return true;
 }
 
 // Moves a file to a new name, never replacing one. A file on the same file
-// system is renamed where it can be: nothing is copied, so nothing can be
-// lost in flight, and the move needs no room. Anything else (another file
-// system, a symbolic link) is copied, and the source goes only once its
-// copy is on disk. True when the file reached the target.
+// system is renamed, or linked where there is no journal: nothing is
+// copied, so nothing can be lost in flight, and the move needs no room.
+// Anything else (another file system, a symbolic link, a file system
+// without links and without a journal, such as FAT) is copied, and the
+// source goes only once its copy is on disk. True when the file reached the
+// target.
 bool moveFile(const ErrorLogger& log, int line, const fs::path& source, const fs::path& target)
 {
     if (target.has_filename() && renameable(source)) {
@@ -176,8 +173,7 @@ bool replaceFile(const ErrorLogger& log, int line, const fs::path& source, const
     if (fs::is_directory(fs::symlink_status(existing, ec))) {
         // Only an empty directory goes; one that holds files makes the move
         // fail, which is reported.
-        if (fs::remove(existing, ec))
-            noteChangeFlushed(existing.parent_path());
+        (void)removeName(existing);
         return moveFile(log, line, source, target);
     }
     const bool oldSpellingGoes = existing != target;

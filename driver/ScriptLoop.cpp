@@ -176,10 +176,8 @@ void ScriptRun::deleteEntry(const std::string& line, int entryLine)
     // tried as for a file.
     std::error_code ec;
     const bool isDirectory = fs::is_directory(fs::status(target, ec));
-    if (fs::remove(target, ec)) {
-        noteChangeFlushed(target.parent_path());
+    if (removeName(target))
         return;
-    }
     report(target.string(), isDirectory ? "Could not delete directory." : "Could not delete file.", entryLine);
 }
 

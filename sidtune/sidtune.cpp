@@ -398,10 +398,11 @@ bool sidTune::writeFileSafely(const fs::path& fileName, bool overWriteFlag,
     }
     // No fsync per tune where the file system can do without: it costs a
     // journal commit for every tune entry of a long script, and the run
-    // flushes what it wrote before it reports success. ext4 and btrfs write
-    // the new data out before they commit a rename that replaces a file,
-    // and tmpfs keeps nothing anyway; elsewhere replace writes the tune out
-    // first.
+    // flushes what it wrote before it reports success. ext4 in its default
+    // mode writes the new data out before it commits a rename that replaces
+    // a file, and tmpfs keeps nothing anyway; elsewhere replace writes the
+    // tune out first, or flushes it and its directory where there is no
+    // journal.
     if (!modeSet(pending.fd(), mode) || !pending.replace(target)) {
         info.statusText = text_fileIoError;
         return false;

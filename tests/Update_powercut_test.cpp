@@ -450,7 +450,8 @@ std::string retitled(TuneFile t)
 // Writes a small file of another program's below dir and flushes it. Such
 // an fsync commits the file system's whole log, with everything the run did
 // so far, just as the file system's own timer does sooner or later (ext4
-// every second here, xfs every 30 s), but now.
+// every second here, xfs every 30 s), but now. Without a journal it writes
+// only that file and what shares its blocks.
 void bystanderFsync(const fs::path& dir)
 {
     const fs::path file = dir / "bystander";
@@ -634,17 +635,29 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
     }
-    // But for one hidden name: a rewrite cut off between the name that it
-    // takes for the rename over the tune and the rename itself leaves that
-    // name behind. No tune is harmed by it, and only the rewrite under way
-    // can leave one.
+    // But for hidden names, two at most, of the step under way: a rewrite
+    // cut off between the name that it takes for the rename over the tune
+    // and the rename itself leaves that name behind; without a journal, so
+    // can the second name that keeps the old tune, or a deleted file, until
+    // the directory is on disk. Each holds an old or new file, or the start
+    // of a new one that was being written.
+    std::set<std::string> files;
+    for (const auto& [rel, t] : tunes)
+        files.insert({t.bytes(), retitled(t)});
+    for (const auto& [rel, bytes] : oldBytes)
+        files.insert(bytes);
+    for (const auto& [rel, bytes] : deleted)
+        files.insert(bytes);
     int hiddenNames = 0;
-    for (const auto& entry : after) {
-        const bool hidden = fs::path(entry.first).filename().string().rfind(".klor-new-", 0) == 0;
-        if (hidden && ++hiddenNames == 1)
-            continue;
-        if (!before.count(entry.first) && !known.count(entry.first))
-            problems += "unexpected: " + entry.first + "\n";
+    for (const auto& [rel, bytes] : after) {
+        if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel)) {
+            const bool part = std::any_of(files.begin(), files.end(),
+                                          [&](const std::string& whole) { return whole.starts_with(bytes); });
+            if (++hiddenNames > 2 || !part)
+                problems += "hidden name: " + rel + "\n";
+        } else if (!before.count(rel) && !known.count(rel)) {
+            problems += "unexpected: " + rel + "\n";
+        }
     }
     // Without a journal, e2fsck gives what a rename or a removal let go but
     // the disk still counts as in use a place in lost+found: an old tune
