@@ -196,7 +196,9 @@ bool directoryDone(const std::string& dir, const NamePlan& plan, int fd = -1, co
     return false;
 }
 
-// Gives the file at path the free hidden name hidden in dir, by a rename.
+// Gives the file at path the free hidden name hidden in dir, by a rename;
+// the name is taken only where nothing has it, since a plain rename would
+// replace what does.
 bool hideUnder(const std::string& dir, const char* path, std::string& hidden)
 {
     return takeHiddenName(dir, hidden, [&](const std::string& name) {
@@ -497,6 +499,13 @@ bool PendingFile::flush()
     return onDisk;
 }
 
+bool PendingFile::linkHidden(std::string& hidden)
+{
+    return takeHiddenName(dirName, hidden, [this](const std::string& name) {
+        return ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    });
+}
+
 bool PendingFile::readyForName(const NamePlan& plan)
 {
     if (handle < 0 || named) {
@@ -507,9 +516,7 @@ bool PendingFile::readyForName(const NamePlan& plan)
         // From here on the file is one under a hidden name, which goes
         // with the object unless the file gets its name.
         std::string hidden;
-        if (!takeHiddenName(dirName, hidden, [this](const std::string& name) {
-                return ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-            }))
+        if (!linkHidden(hidden))
             return false;
         anonymous = false;
         reopenName = hidden;
@@ -594,9 +601,7 @@ bool PendingFile::replace(const fs::path& target)
         // No call puts an unnamed file over a name: it takes a hidden name
         // for the moment of the rename.
         std::string hidden;
-        if (!takeHiddenName(dirName, hidden, [this](const std::string& name) {
-                return ::linkat(AT_FDCWD, reopenName.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-            }))
+        if (!linkHidden(hidden))
             return false;
         if (::rename(hidden.c_str(), target.c_str()) != 0) {
             const int error = errno;
@@ -747,16 +752,7 @@ bool renameSpelling(const fs::path& from, const fs::path& to)
     if (!NameChange::readyAt(from.c_str(), plan))
         return false;
     std::string hidden;
-    // The hidden name is taken only where nothing has it, since a plain
-    // rename would replace what does.
-    if (!takeHiddenName(dir, hidden, [&](const std::string& name) {
-            struct stat st;
-            if (::lstat(name.c_str(), &st) == 0) {
-                errno = EEXIST;
-                return false;
-            }
-            return errno == ENOENT && ::rename(from.c_str(), name.c_str()) == 0;
-        }))
+    if (!hideUnder(dir, from.c_str(), hidden))
         return false;
     change.made();
     if (::rename(hidden.c_str(), to.c_str()) == 0) {

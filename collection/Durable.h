@@ -140,6 +140,8 @@ public:
 
 private:
     void discard();
+    // Links the unnamed file under a free hidden name beside its place.
+    bool linkHidden(std::string& hidden);
     bool readyForName(const NamePlan& plan);
     void nameOnDisk(const NamePlan& plan);
 
