@@ -659,9 +659,11 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
             problems += "unexpected: " + rel + "\n";
         }
     }
-    // Without a journal, e2fsck gives what a rename or a removal let go but
-    // the disk still counts as in use a place in lost+found: an old tune
-    // that was replaced, rewritten or deleted may be there, and nothing else.
+    // Without a journal, e2fsck gives a file that the disk counts as in use
+    // but no directory on it names a place in lost+found: an old tune that a
+    // rename or a removal let go, replaced, rewritten or deleted; or, from
+    // the step under way, a new version whose name did not reach the disk,
+    // whole or its start, while the tune kept its old bytes in its place.
     std::set<std::string> letGo;
     for (const auto& [rel, bytes] : oldBytes)
         letGo.insert(bytes);
@@ -669,9 +671,34 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         letGo.insert(t.bytes());
     for (const auto& [rel, bytes] : deleted)
         letGo.insert(bytes);
+    // Whether a file is the new version of a tune, whole or its start, that
+    // still has its old version in its place.
+    const auto newCopy = [&](const std::string& bytes) {
+        return !bytes.empty() && std::any_of(tunes.begin(), tunes.end(), [&](const auto& entry) {
+            const auto& [rel, t] = entry;
+            return retitled(t).starts_with(bytes) && has(rel) && after.at(rel) == t.bytes();
+        });
+    };
+    // What a file is, for the report.
+    const auto whatIs = [&](const std::string& bytes) -> std::string {
+        for (const auto& [rel, t] : tunes) {
+            if (retitled(t).starts_with(bytes))
+                return (retitled(t) == bytes ? "the new " : "the start of the new ") + rel;
+        }
+        for (const auto* files : {&moved, &replacements}) {
+            for (const Moved& m : *files) {
+                if (m.bytes.starts_with(bytes))
+                    return (m.bytes == bytes ? "" : "the start of ") + m.from;
+            }
+        }
+        return std::to_string(bytes.size()) + " bytes of no file of the run";
+    };
+    int newCopies = 0;
     for (const auto& [rel, bytes] : disk.lostAndFound) {
-        if (!letGo.count(bytes))
-            problems += "without a name: lost+found/" + rel + "\n";
+        if (letGo.count(bytes))
+            continue;
+        if (!newCopy(bytes) || ++newCopies > 2)
+            problems += "without a name: lost+found/" + rel + ": " + whatIs(bytes) + "\n";
     }
     EXPECT_EQ(problems, "");
     // The cut caught committed work, or it proves nothing.
