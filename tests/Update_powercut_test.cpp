@@ -635,19 +635,24 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
     }
+    // What a rename or a removal let go: an old tune that was replaced,
+    // rewritten or deleted.
+    std::set<std::string> letGo;
+    for (const auto& [rel, bytes] : oldBytes)
+        letGo.insert(bytes);
+    for (const auto& [rel, t] : tunes)
+        letGo.insert(t.bytes());
+    for (const auto& [rel, bytes] : deleted)
+        letGo.insert(bytes);
     // But for hidden names, two at most, of the step under way: a rewrite
     // cut off between the name that it takes for the rename over the tune
     // and the rename itself leaves that name behind; without a journal, so
     // can the second name that keeps the old tune, or a deleted file, until
     // the directory is on disk. Each holds an old or new file, or the start
     // of a new one that was being written.
-    std::set<std::string> files;
+    std::set<std::string> files = letGo;
     for (const auto& [rel, t] : tunes)
-        files.insert({t.bytes(), retitled(t)});
-    for (const auto& [rel, bytes] : oldBytes)
-        files.insert(bytes);
-    for (const auto& [rel, bytes] : deleted)
-        files.insert(bytes);
+        files.insert(retitled(t));
     int hiddenNames = 0;
     for (const auto& [rel, bytes] : after) {
         if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel)) {
@@ -660,17 +665,10 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         }
     }
     // Without a journal, e2fsck gives a file that the disk counts as in use
-    // but no directory on it names a place in lost+found: an old tune that a
-    // rename or a removal let go, replaced, rewritten or deleted; or, from
-    // the step under way, a new version whose name did not reach the disk,
-    // whole or its start, while the tune kept its old bytes in its place.
-    std::set<std::string> letGo;
-    for (const auto& [rel, bytes] : oldBytes)
-        letGo.insert(bytes);
-    for (const auto& [rel, t] : tunes)
-        letGo.insert(t.bytes());
-    for (const auto& [rel, bytes] : deleted)
-        letGo.insert(bytes);
+    // but no directory on it names a place in lost+found: what a rename or a
+    // removal let go; or, from the step under way, a new version whose name
+    // did not reach the disk, whole or its start, while the tune kept its
+    // old bytes in its place.
     // Whether a file is the new version of a tune, whole or its start, that
     // still has its old version in its place.
     const auto newCopy = [&](const std::string& bytes) {
@@ -685,8 +683,8 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
             if (retitled(t).starts_with(bytes))
                 return (retitled(t) == bytes ? "the new " : "the start of the new ") + rel;
         }
-        for (const auto* files : {&moved, &replacements}) {
-            for (const Moved& m : *files) {
+        for (const auto* brought : {&moved, &replacements}) {
+            for (const Moved& m : *brought) {
                 if (m.bytes.starts_with(bytes))
                     return (m.bytes == bytes ? "" : "the start of ") + m.from;
             }
