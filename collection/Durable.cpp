@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -196,6 +197,24 @@ bool directoryDone(const std::string& dir, const NamePlan& plan, int fd = -1, co
     return false;
 }
 
+// Keeps the file at path in use while its last name goes and until its
+// directory is flushed: the kernel frees an inode and its blocks for other
+// files only once nothing uses it, and the disk names it until then.
+class InUse {
+public:
+    explicit InUse(const char* path) : fd(::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~InUse()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+private:
+    int fd;
+};
+
 // Gives the file at path the free hidden name hidden in dir, by a rename;
 // the name is taken only where nothing has it, since a plain rename would
 // replace what does.
@@ -236,10 +255,13 @@ public:
     {
         // errno stays what the rename left for the caller.
         const int error = errno;
-        if (moved && !done)
+        if (moved && !done) {
             (void)::rename(kept.c_str(), target);
-        else if (!kept.empty() && ::unlink(kept.c_str()) == 0)
-            (void)directoryDone(dir, plan);
+        } else if (!kept.empty()) {
+            const InUse old(kept.c_str());
+            if (::unlink(kept.c_str()) == 0)
+                (void)directoryDone(dir, plan);
+        }
         errno = error;
     }
     OldKept(const OldKept&) = delete;
@@ -797,6 +819,8 @@ bool removeName(const fs::path& path)
     // would cut short a file sharing blocks with a name left on disk (FAT).
     const bool hide = plan.directoryAfter && change.exists() && ::lstat(path.c_str(), &st) == 0 &&
                       !S_ISDIR(st.st_mode) && hideUnder(change.name(), path.c_str(), hidden);
+    const std::optional<InUse> gone =
+        plan.directoryAfter ? std::optional<InUse>(std::in_place, hide ? hidden.c_str() : path.c_str()) : std::nullopt;
     if (!hide && ::remove(path.c_str()) != 0)
         return false;
     if (change.exists()) {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -451,16 +452,30 @@ std::string retitled(TuneFile t)
 // an fsync commits the file system's whole log, with everything the run did
 // so far, just as the file system's own timer does sooner or later (ext4
 // every second here, xfs every 30 s), but now. Without a journal it writes
-// only that file and what shares its blocks.
-void bystanderFsync(const fs::path& dir)
+// only that file and what shares its blocks; and it may take an inode or
+// blocks that the run just let go.
+const std::string BYSTANDER = "a file of another program\n";
+
+void bystanderFsync(const fs::path& dir, unsigned files = 1)
 {
-    const fs::path file = dir / "bystander";
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
-    if (fd >= 0)
-        close(fd);
-    if (!ok)
-        throw std::runtime_error(errnoText("flushing " + file.string() + " failed"));
+    for (unsigned i = 0; i < files; ++i) {
+        const fs::path file = dir / ("bystander" + (i ? "_" + std::to_string(i) : ""));
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool ok = fd >= 0 && write(fd, BYSTANDER.data(), BYSTANDER.size()) == ssize_t(BYSTANDER.size()) &&
+                        fsync(fd) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!ok)
+            throw std::runtime_error(errnoText("flushing " + file.string() + " failed"));
+    }
+}
+
+// Whether a file holds the bystander's bytes, as e2fsck leaves them, when a
+// file that the disk still counted as in use shares its blocks: then zeros.
+bool ofAnotherProgram(const std::string& bytes)
+{
+    const std::string start = bytes.substr(0, bytes.find_last_not_of('\0') + 1);
+    return !start.empty() && BYSTANDER.starts_with(start);
 }
 
 // Cut while the run is busy: on ext4; on xfs, which may commit a rename
@@ -653,16 +668,12 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
     std::set<std::string> files = letGo;
     for (const auto& [rel, t] : tunes)
         files.insert(retitled(t));
-    int hiddenNames = 0;
+    std::vector<std::string> hidden;
     for (const auto& [rel, bytes] : after) {
-        if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel)) {
-            const bool part = std::any_of(files.begin(), files.end(),
-                                          [&](const std::string& whole) { return whole.starts_with(bytes); });
-            if (++hiddenNames > 2 || !part)
-                problems += "hidden name: " + rel + "\n";
-        } else if (!before.count(rel) && !known.count(rel)) {
+        if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel))
+            hidden.push_back(rel);
+        else if (!before.count(rel) && !known.count(rel))
             problems += "unexpected: " + rel + "\n";
-        }
     }
     // Without a journal, e2fsck gives a file that the disk counts as in use
     // but no directory on it names a place in lost+found: what a rename or a
@@ -679,21 +690,60 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
     };
     // What a file is, for the report.
     const auto whatIs = [&](const std::string& bytes) -> std::string {
-        for (const auto& [rel, t] : tunes) {
-            if (retitled(t).starts_with(bytes))
-                return (retitled(t) == bytes ? "the new " : "the start of the new ") + rel;
-        }
+        std::vector<std::pair<std::string, const std::string*>> all;
+        std::vector<std::string> retitledTunes;
+        retitledTunes.reserve(tunes.size());
+        for (const auto& [rel, t] : tunes)
+            retitledTunes.push_back(retitled(t));
+        auto r = retitledTunes.begin();
+        for (const auto& [rel, t] : tunes)
+            all.emplace_back("the new " + rel, &*r++);
+        std::vector<std::string> oldTunes;
+        oldTunes.reserve(tunes.size());
+        for (const auto& [rel, t] : tunes)
+            oldTunes.push_back(t.bytes());
+        auto o = oldTunes.begin();
+        for (const auto& [rel, t] : tunes)
+            all.emplace_back("the old " + rel, &*o++);
         for (const auto* brought : {&moved, &replacements}) {
-            for (const Moved& m : *brought) {
-                if (m.bytes.starts_with(bytes))
-                    return (m.bytes == bytes ? "" : "the start of ") + m.from;
+            for (const Moved& m : *brought)
+                all.emplace_back(m.from, &m.bytes);
+        }
+        for (const auto* gone : {&oldBytes, &deleted}) {
+            for (const auto& [rel, old] : *gone)
+                all.emplace_back("the old " + (gone == &oldBytes ? oldPlaces.at(rel) : rel), &old);
+        }
+        std::size_t longest = 0;
+        std::string nearest;
+        for (const auto& [name, whole] : all) {
+            if (*whole == bytes)
+                return name;
+            if (whole->starts_with(bytes))
+                return "the start of " + name;
+            const auto diff = std::mismatch(bytes.begin(), bytes.end(), whole->begin(), whole->end());
+            if (const std::size_t same = diff.first - bytes.begin(); same > longest) {
+                longest = same;
+                nearest = name;
             }
         }
-        return std::to_string(bytes.size()) + " bytes of no file of the run";
+        return std::to_string(bytes.size()) + " bytes of no file of the run" +
+               (longest ? ", the first " + std::to_string(longest) + " those of " + nearest : "") +
+               (bytes.find_first_not_of('\0') == std::string::npos ? ", all zero" : "");
     };
+    for (const std::string& rel : hidden) {
+        const std::string& bytes = after.at(rel);
+        const bool part = std::any_of(files.begin(), files.end(),
+                                      [&](const std::string& whole) { return whole.starts_with(bytes); });
+        if (hidden.size() > 2 || !part)
+            problems += "hidden name, one of " + std::to_string(hidden.size()) + ": " + rel + ": " + whatIs(bytes) + "\n";
+    }
+    // Without a journal, the disk may still count as in use what a removal
+    // let go, when the other program's file takes its blocks: e2fsck then
+    // gives the two files copies of those blocks, which hold the other
+    // program's bytes, then zeros.
     int newCopies = 0;
     for (const auto& [rel, bytes] : disk.lostAndFound) {
-        if (letGo.count(bytes))
+        if (letGo.count(bytes) || ofAnotherProgram(bytes))
             continue;
         if (!newCopy(bytes) || ++newCopies > 2)
             problems += "without a name: lost+found/" + rel + ": " + whatIs(bytes) + "\n";
@@ -707,6 +757,81 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext4", "xfs", "ext4NoJournal"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+
+// The instant after the tool removed a name that it kept until then: the
+// hidden second name of the old tune that a rewrite replaced, or the hidden
+// name of a deleted file. Without a journal the disk still has that name
+// until its directory is flushed; another program's file, made then beside
+// it, must not take what the name stands for on the disk.
+struct KeptName {
+    const char* name;
+    std::vector<std::string> entry;
+    bool tuneStays; // with its new bytes
+};
+
+void PrintTo(const KeptName& kept, std::ostream* os)
+{
+    *os << kept.name;
+}
+
+class UpdatePowerCutAfterRemoval : public testing::TestWithParam<KeptName> {};
+
+TEST_P(UpdatePowerCutAfterRemoval, LeavesNoNameOnAnotherProgramsFile)
+{
+    if (const std::string& why = loopUnavailable("ext4NoJournal"); !why.empty())
+        GTEST_SKIP() << "no ext4NoJournal image on a loop device here: " << why;
+    Disk disk("ext4NoJournal");
+    const fs::path top = disk.mountPoint() / "Tunehoard";
+    installCollection(top);
+    const std::string rel = "MUSICIANS/T/Tune_1.sid";
+    const TuneFile t = tune(1);
+    writeFile(top / rel, t.bytes());
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript(GetParam().entry));
+    // The other program's directory, beside the tune, so that its files take
+    // inodes where the tune's lay; its first file is flushed before the run,
+    // so that the next ones flush that directory alone, not the tune's too.
+    const fs::path another = top / "MUSICIANS/T/Another";
+    fs::create_directory(another);
+    bystanderFsync(another);
+    sync();
+
+    ChildOptions traced;
+    traced.traced = true;
+    ToolInBackground tool(top / "update", traced);
+    ASSERT_TRUE(tool.runUntilRemoved([](const std::string& path) {
+        return fs::path(path).filename().string().rfind(".klor-new-", 0) == 0;
+    })) << "the run removed no hidden name\n"
+        << tool.wait().err;
+    bystanderFsync(another, 8);
+    disk.cut();
+    tool.signal(SIGKILL);
+    tool.wait();
+
+    const Snapshot after = disk.recovered("Tunehoard");
+    std::string problems;
+    for (const Snapshot* files : {&after, &std::as_const(disk.lostAndFound)}) {
+        for (const auto& [name, bytes] : *files) {
+            if (name.rfind("MUSICIANS/T/Another/", 0) != 0 && ofAnotherProgram(bytes))
+                problems += "a name for another program's file: " + name + "\n";
+            else if (fs::path(name).filename().string().rfind(".klor-new-", 0) == 0 && bytes != t.bytes())
+                problems += "a hidden name for no old tune: " + name + "\n";
+        }
+    }
+    EXPECT_EQ(problems, "");
+    EXPECT_EQ(after.count("MUSICIANS/T/Another/bystander_7") ? after.at("MUSICIANS/T/Another/bystander_7") : "",
+              BYSTANDER);
+    if (GetParam().tuneStays)
+        EXPECT_EQ(after.count(rel) ? after.at(rel) : "", retitled(t)) << "the rewrite was not on disk before the removal";
+    else
+        EXPECT_EQ(after.count(rel), 0u) << "the deleted tune's name was not gone from the disk before the removal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UpdatePowerCutAfterRemoval,
+    testing::Values(KeptName{"Rewrite", {"TITLE", "/MUSICIANS/T/Tune_1.sid", "Retitled Tune 1"}, true},
+                    KeptName{"Delete", {"DELETE", "/MUSICIANS/T/Tune_1.sid"}, false}),
+    [](const testing::TestParamInfo<KeptName>& info) { return std::string(info.param.name); });
 
 // A MOVE of a directory whose files lie on another disk: each is copied,
 // and its source goes only once the copy is on disk. The power goes on both

@@ -14,8 +14,10 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +245,9 @@ BackgroundChild::BackgroundChild(const ChildOptions& options, const std::filesys
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             std::signal(sig, SIG_DFL);
         applyOptionsInChild(options);
+        // Stops with SIGTRAP once the program is loaded.
+        if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(127);
         execv(program.c_str(), args.data());
         _exit(127);
     }
@@ -270,6 +275,60 @@ void BackgroundChild::signal(int sig)
 {
     if (!ended())
         kill(pid, sig);
+}
+
+bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string&)>& removed)
+{
+    const auto stopped = [&] {
+        while (waitpid(pid, &status, 0) != pid) {
+            if (errno != EINTR)
+                throw std::runtime_error("waitpid failed");
+        }
+        reaped = !WIFSTOPPED(status);
+        return !reaped;
+    };
+    // The stop at the exec; system-call stops are told apart by bit 7.
+    if (!stopped())
+        return false;
+    const auto word = [](long value) { return reinterpret_cast<void*>(value); };
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, word(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0)
+        throw std::runtime_error("the child cannot be traced");
+    int deliver = 0;
+    bool watched = false;
+    std::string path;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, word(deliver)) != 0 || !stopped())
+            return false;
+        deliver = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status); // a signal of the child's own
+            continue;
+        }
+        struct __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, word(sizeof info), &info) <= 0)
+            throw std::runtime_error("the child's system call cannot be read");
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if (watched && info.exit.rval == 0 && removed(path))
+                return true;
+            watched = false;
+            continue;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        const auto nr = static_cast<long>(info.entry.nr);
+        watched = nr == SYS_unlink || nr == SYS_rmdir || nr == SYS_unlinkat;
+        if (!watched)
+            continue;
+        // The path, read from the child's memory up to its end.
+        const auto at = info.entry.args[nr == SYS_unlinkat ? 1 : 0];
+        path.assign(4096, '\0');
+        const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+        const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : pread(fd, path.data(), path.size(), static_cast<off_t>(at));
+        if (fd >= 0)
+            close(fd);
+        path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+    }
 }
 
 namespace {

@@ -29,6 +29,9 @@ struct ChildOptions {
     // The unprivileged child: as root, uid/gid 65534 without groups; as any
     // other user, that user (see ChildAccess).
     bool dropPrivileges = false;
+    // For BackgroundChild: the child is traced by the test, which then runs
+    // it to a system call of its choosing (see runUntilRemoved).
+    bool traced = false;
 };
 
 // Forks, applies the options in the child, runs body there and exits with
@@ -61,6 +64,11 @@ public:
     void signal(int sig);
     // What the child has written to standard output so far.
     std::string outputSoFar() const;
+    // For a child started traced: lets it run until an unlink, unlinkat or
+    // rmdir of a path for which removed(path) holds has returned success, and
+    // leaves it stopped there, as SIGSTOP would have. False when it ended
+    // first.
+    bool runUntilRemoved(const std::function<bool(const std::string&)>& removed);
     // True while the child holds a file open in dir (an unnamed one too).
     bool hasFileOpenIn(const std::filesystem::path& dir) const;
     // Waits for the end and gives its status and output.
