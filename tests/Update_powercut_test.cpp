@@ -759,49 +759,76 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 
-// The instant after the tool removed a name that it kept until then: the
-// hidden second name of the old tune that a rewrite replaced, or the hidden
-// name of a deleted file. Without a journal the disk still has that name
-// until its directory is flushed; another program's file, made then beside
-// it, must not take what the name stands for on the disk.
-struct KeptName {
+// The instant right after a name change whose directory is not flushed yet,
+// on ext4 without a journal, where the disk still has the directory as it
+// was: another program then makes files beside it, which may take an inode
+// or blocks that the change let go, or flush the directory of a name that
+// went, and the disk is copied. No name of the collection may stand for the
+// other program's file on the disk, nor a tune be lost.
+struct InstantAfter {
     const char* name;
     std::vector<std::string> entry;
-    bool tuneStays; // with its new bytes
+    const char* change; // the name that went, or that a file took
+    bool renamed;       // a file took that name; else it went
+    const char* bystanderDir;
+    enum Tune { oldOrNew, now, gone } tune; // what the tune may then be
 };
 
-void PrintTo(const KeptName& kept, std::ostream* os)
+void PrintTo(const InstantAfter& instant, std::ostream* os)
 {
-    *os << kept.name;
+    *os << instant.name;
 }
 
-class UpdatePowerCutAfterRemoval : public testing::TestWithParam<KeptName> {};
+const std::string TUNE_AFTER_CUT = "MUSICIANS/T/Tune_1.sid";
+const std::string REPLACEMENT = "update/Replacements/New_1.sid";
 
-TEST_P(UpdatePowerCutAfterRemoval, LeavesNoNameOnAnotherProgramsFile)
+const InstantAfter INSTANTS[] = {
+    // The rewrite's rename over the old tune, which the old tune outlives
+    // under a second name.
+    {"RenameOverTheOldTune", {"TITLE", "/" + TUNE_AFTER_CUT, "Retitled Tune 1"}, "Tune_1.sid", true, "MUSICIANS/T/Another",
+     InstantAfter::oldOrNew},
+    // The removal of that second name.
+    {"RemovalOfTheOldTunesSecondName", {"TITLE", "/" + TUNE_AFTER_CUT, "Retitled Tune 1"}, ".klor-new-", false,
+     "MUSICIANS/T/Another", InstantAfter::now},
+    // That of a deleted tune's hidden name.
+    {"RemovalOfADeletedTune", {"DELETE", "/" + TUNE_AFTER_CUT}, ".klor-new-", false, "MUSICIANS/T/Another",
+     InstantAfter::gone},
+    // That of a REPLACE's source, with its directory flushed by the other
+    // program's files.
+    {"RemovalOfAReplacementsSource", {"REPLACE", "/" + REPLACEMENT, "/" + TUNE_AFTER_CUT}, "New_1.sid", false,
+     "update/Replacements", InstantAfter::now},
+};
+
+class UpdatePowerCutRightAfter : public testing::TestWithParam<InstantAfter> {};
+
+TEST_P(UpdatePowerCutRightAfter, LeavesNoNameOnAnotherProgramsFile)
 {
+    const InstantAfter& instant = GetParam();
     if (const std::string& why = loopUnavailable("ext4NoJournal"); !why.empty())
         GTEST_SKIP() << "no ext4NoJournal image on a loop device here: " << why;
     Disk disk("ext4NoJournal");
     const fs::path top = disk.mountPoint() / "Tunehoard";
     installCollection(top);
-    const std::string rel = "MUSICIANS/T/Tune_1.sid";
     const TuneFile t = tune(1);
-    writeFile(top / rel, t.bytes());
-    writeFile(top / "update" / FAULT_SCRIPT, faultScript(GetParam().entry));
-    // The other program's directory, beside the tune, so that its files take
-    // inodes where the tune's lay; its first file is flushed before the run,
-    // so that the next ones flush that directory alone, not the tune's too.
-    const fs::path another = top / "MUSICIANS/T/Another";
-    fs::create_directory(another);
+    writeFile(top / TUNE_AFTER_CUT, t.bytes());
+    const std::string replacement = tune(2).bytes();
+    writeFile(top / REPLACEMENT, replacement);
+    const std::string now = instant.entry[0] == "REPLACE" ? replacement : retitled(t);
+    writeFile(top / "update" / FAULT_SCRIPT, faultScript(instant.entry));
+    // The other program's first file is flushed before the run, so that the
+    // next ones flush their directory alone, not the one above it too.
+    const fs::path another = top / instant.bystanderDir;
+    fs::create_directories(another);
     bystanderFsync(another);
     sync();
 
     ChildOptions traced;
     traced.traced = true;
     ToolInBackground tool(top / "update", traced);
-    ASSERT_TRUE(tool.runUntilRemoved([](const std::string& path) {
-        return fs::path(path).filename().string().rfind(".klor-new-", 0) == 0;
-    })) << "the run removed no hidden name\n"
+    ASSERT_TRUE(tool.runUntil([&](const BackgroundChild::NameChange& change) {
+        const std::string name = fs::path(instant.renamed ? change.to : change.path).filename();
+        return instant.renamed != change.to.empty() && name.rfind(instant.change, 0) == 0;
+    })) << "the run made no such change\n"
         << tool.wait().err;
     bystanderFsync(another, 8);
     disk.cut();
@@ -809,29 +836,35 @@ TEST_P(UpdatePowerCutAfterRemoval, LeavesNoNameOnAnotherProgramsFile)
     tool.wait();
 
     const Snapshot after = disk.recovered("Tunehoard");
+    const std::string others = std::string(instant.bystanderDir) + "/bystander";
     std::string problems;
     for (const Snapshot* files : {&after, &std::as_const(disk.lostAndFound)}) {
         for (const auto& [name, bytes] : *files) {
-            if (name.rfind("MUSICIANS/T/Another/", 0) != 0 && ofAnotherProgram(bytes))
+            if (name.rfind(others, 0) != 0 && ofAnotherProgram(bytes))
                 problems += "a name for another program's file: " + name + "\n";
-            else if (fs::path(name).filename().string().rfind(".klor-new-", 0) == 0 && bytes != t.bytes())
-                problems += "a hidden name for no old tune: " + name + "\n";
+            else if (fs::path(name).filename().string().rfind(".klor-new-", 0) == 0 && bytes != t.bytes() &&
+                     bytes != now)
+                problems += "a hidden name for neither the old tune nor the new one: " + name + "\n";
         }
     }
     EXPECT_EQ(problems, "");
-    EXPECT_EQ(after.count("MUSICIANS/T/Another/bystander_7") ? after.at("MUSICIANS/T/Another/bystander_7") : "",
-              BYSTANDER);
-    if (GetParam().tuneStays)
-        EXPECT_EQ(after.count(rel) ? after.at(rel) : "", retitled(t)) << "the rewrite was not on disk before the removal";
-    else
-        EXPECT_EQ(after.count(rel), 0u) << "the deleted tune's name was not gone from the disk before the removal";
+    EXPECT_EQ(after.count(others + "_7") ? after.at(others + "_7") : "", BYSTANDER);
+    const std::string tuneNow = after.count(TUNE_AFTER_CUT) ? after.at(TUNE_AFTER_CUT) : "(none)";
+    switch (instant.tune) {
+    case InstantAfter::oldOrNew:
+        EXPECT_TRUE(tuneNow == t.bytes() || tuneNow == now) << "the tune is neither old nor new";
+        break;
+    case InstantAfter::now:
+        EXPECT_EQ(tuneNow, now) << "the tune's new version was not on disk before the name went";
+        break;
+    case InstantAfter::gone:
+        EXPECT_EQ(tuneNow, "(none)") << "the deleted tune's name was not gone from the disk before its file";
+        break;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, UpdatePowerCutAfterRemoval,
-    testing::Values(KeptName{"Rewrite", {"TITLE", "/MUSICIANS/T/Tune_1.sid", "Retitled Tune 1"}, true},
-                    KeptName{"Delete", {"DELETE", "/MUSICIANS/T/Tune_1.sid"}, false}),
-    [](const testing::TestParamInfo<KeptName>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, UpdatePowerCutRightAfter, testing::ValuesIn(INSTANTS),
+                         [](const testing::TestParamInfo<InstantAfter>& info) { return std::string(info.param.name); });
 
 // A MOVE of a directory whose files lie on another disk: each is copied,
 // and its source goes only once the copy is on disk. The power goes on both

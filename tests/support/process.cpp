@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -277,7 +278,7 @@ void BackgroundChild::signal(int sig)
         kill(pid, sig);
 }
 
-bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string&)>& removed)
+bool BackgroundChild::runUntil(const std::function<bool(const NameChange&)>& done)
 {
     const auto stopped = [&] {
         while (waitpid(pid, &status, 0) != pid) {
@@ -287,6 +288,17 @@ bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string
         reaped = !WIFSTOPPED(status);
         return !reaped;
     };
+    // A path in the child's memory, up to its end.
+    const auto pathAt = [&](std::uint64_t at) {
+        std::string path(4096, '\0');
+        const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+        const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : pread(fd, path.data(), path.size(), static_cast<off_t>(at));
+        if (fd >= 0)
+            close(fd);
+        path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+        return path;
+    };
     // The stop at the exec; system-call stops are told apart by bit 7.
     if (!stopped())
         return false;
@@ -295,7 +307,7 @@ bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string
         throw std::runtime_error("the child cannot be traced");
     int deliver = 0;
     bool watched = false;
-    std::string path;
+    NameChange change;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, word(deliver)) != 0 || !stopped())
             return false;
@@ -308,7 +320,7 @@ bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, word(sizeof info), &info) <= 0)
             throw std::runtime_error("the child's system call cannot be read");
         if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
-            if (watched && info.exit.rval == 0 && removed(path))
+            if (watched && info.exit.rval == 0 && done(change))
                 return true;
             watched = false;
             continue;
@@ -316,18 +328,18 @@ bool BackgroundChild::runUntilRemoved(const std::function<bool(const std::string
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY)
             continue;
         const auto nr = static_cast<long>(info.entry.nr);
-        watched = nr == SYS_unlink || nr == SYS_rmdir || nr == SYS_unlinkat;
-        if (!watched)
-            continue;
-        // The path, read from the child's memory up to its end.
-        const auto at = info.entry.args[nr == SYS_unlinkat ? 1 : 0];
-        path.assign(4096, '\0');
-        const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
-        const int fd = open(mem.c_str(), O_RDONLY | O_CLOEXEC);
-        const ssize_t n = fd < 0 ? -1 : pread(fd, path.data(), path.size(), static_cast<off_t>(at));
-        if (fd >= 0)
-            close(fd);
-        path.resize(n > 0 ? std::strlen(path.c_str()) : 0);
+        const auto* args = info.entry.args;
+        watched = true;
+        if (nr == SYS_unlink || nr == SYS_rmdir)
+            change = {pathAt(args[0]), ""};
+        else if (nr == SYS_unlinkat)
+            change = {pathAt(args[1]), ""};
+        else if (nr == SYS_rename)
+            change = {pathAt(args[0]), pathAt(args[1])};
+        else if (nr == SYS_renameat || nr == SYS_renameat2)
+            change = {pathAt(args[1]), pathAt(args[3])};
+        else
+            watched = false;
     }
 }
 

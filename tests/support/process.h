@@ -30,7 +30,7 @@ struct ChildOptions {
     // other user, that user (see ChildAccess).
     bool dropPrivileges = false;
     // For BackgroundChild: the child is traced by the test, which then runs
-    // it to a system call of its choosing (see runUntilRemoved).
+    // it to a system call of its choosing (see runUntil).
     bool traced = false;
 };
 
@@ -64,11 +64,15 @@ public:
     void signal(int sig);
     // What the child has written to standard output so far.
     std::string outputSoFar() const;
-    // For a child started traced: lets it run until an unlink, unlinkat or
-    // rmdir of a path for which removed(path) holds has returned success, and
-    // leaves it stopped there, as SIGSTOP would have. False when it ended
-    // first.
-    bool runUntilRemoved(const std::function<bool(const std::string&)>& removed);
+    // A name that the child removed (to empty) or renamed, by a system call
+    // that returned success.
+    struct NameChange {
+        std::string path, to;
+    };
+    // For a child started traced: lets it run until done(change) holds for
+    // such a change, and leaves it stopped right after it, as SIGSTOP would.
+    // False when it ended first.
+    bool runUntil(const std::function<bool(const NameChange&)>& done);
     // True while the child holds a file open in dir (an unnamed one too).
     bool hasFileOpenIn(const std::filesystem::path& dir) const;
     // Waits for the end and gives its status and output.
