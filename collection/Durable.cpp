@@ -819,8 +819,9 @@ bool removeName(const fs::path& path)
     // would cut short a file sharing blocks with a name left on disk (FAT).
     const bool hide = plan.directoryAfter && change.exists() && ::lstat(path.c_str(), &st) == 0 &&
                       !S_ISDIR(st.st_mode) && hideUnder(change.name(), path.c_str(), hidden);
-    const std::optional<InUse> gone =
-        plan.directoryAfter ? std::optional<InUse>(std::in_place, hide ? hidden.c_str() : path.c_str()) : std::nullopt;
+    std::optional<InUse> gone;
+    if (plan.directoryAfter)
+        gone.emplace(hide ? hidden.c_str() : path.c_str());
     if (!hide && ::remove(path.c_str()) != 0)
         return false;
     if (change.exists()) {

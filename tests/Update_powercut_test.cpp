@@ -650,77 +650,31 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
         if (!tunes.count(rel) && !known.count(rel) && (!has(rel) || after.at(rel) != bytes))
             problems += "changed or gone: " + rel + "\n";
     }
-    // What a rename or a removal let go: an old tune that was replaced,
-    // rewritten or deleted.
-    std::set<std::string> letGo;
-    for (const auto& [rel, bytes] : oldBytes)
-        letGo.insert(bytes);
-    for (const auto& [rel, t] : tunes)
-        letGo.insert(t.bytes());
-    for (const auto& [rel, bytes] : deleted)
-        letGo.insert(bytes);
-    // But for hidden names, two at most, of the step under way: a rewrite
-    // cut off between the name that it takes for the rename over the tune
-    // and the rename itself leaves that name behind; without a journal, so
-    // can the second name that keeps the old tune, or a deleted file, until
-    // the directory is on disk. Each holds an old or new file, or the start
-    // of a new one that was being written.
-    std::set<std::string> files = letGo;
-    for (const auto& [rel, t] : tunes)
-        files.insert(retitled(t));
-    std::vector<std::string> hidden;
-    for (const auto& [rel, bytes] : after) {
-        if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel))
-            hidden.push_back(rel);
-        else if (!before.count(rel) && !known.count(rel))
-            problems += "unexpected: " + rel + "\n";
+    // Every file of the run, old and new, by what it is, for the checks of
+    // hidden names and lost+found and for the report.
+    std::vector<std::pair<std::string, std::string>> runFiles;
+    for (const auto& [rel, t] : tunes) {
+        runFiles.emplace_back("the old " + rel, t.bytes());
+        runFiles.emplace_back("the new " + rel, retitled(t));
     }
-    // Without a journal, e2fsck gives a file that the disk counts as in use
-    // but no directory on it names a place in lost+found: what a rename or a
-    // removal let go; or, from the step under way, a new version whose name
-    // did not reach the disk, whole or its start, while the tune kept its
-    // old bytes in its place.
-    // Whether a file is the new version of a tune, whole or its start, that
-    // still has its old version in its place.
-    const auto newCopy = [&](const std::string& bytes) {
-        return !bytes.empty() && std::any_of(tunes.begin(), tunes.end(), [&](const auto& entry) {
-            const auto& [rel, t] = entry;
-            return retitled(t).starts_with(bytes) && has(rel) && after.at(rel) == t.bytes();
-        });
-    };
-    // What a file is, for the report.
+    for (const auto* brought : {&moved, &replacements}) {
+        for (const Moved& m : *brought)
+            runFiles.emplace_back(m.from, m.bytes);
+    }
+    for (const auto& [rel, old] : oldBytes)
+        runFiles.emplace_back("the old " + oldPlaces.at(rel), old);
+    for (const auto& [rel, old] : deleted)
+        runFiles.emplace_back("the old " + rel, old);
+    // What a file is: one of the run, its start, or how much of which.
     const auto whatIs = [&](const std::string& bytes) -> std::string {
-        std::vector<std::pair<std::string, const std::string*>> all;
-        std::vector<std::string> retitledTunes;
-        retitledTunes.reserve(tunes.size());
-        for (const auto& [rel, t] : tunes)
-            retitledTunes.push_back(retitled(t));
-        auto r = retitledTunes.begin();
-        for (const auto& [rel, t] : tunes)
-            all.emplace_back("the new " + rel, &*r++);
-        std::vector<std::string> oldTunes;
-        oldTunes.reserve(tunes.size());
-        for (const auto& [rel, t] : tunes)
-            oldTunes.push_back(t.bytes());
-        auto o = oldTunes.begin();
-        for (const auto& [rel, t] : tunes)
-            all.emplace_back("the old " + rel, &*o++);
-        for (const auto* brought : {&moved, &replacements}) {
-            for (const Moved& m : *brought)
-                all.emplace_back(m.from, &m.bytes);
-        }
-        for (const auto* gone : {&oldBytes, &deleted}) {
-            for (const auto& [rel, old] : *gone)
-                all.emplace_back("the old " + (gone == &oldBytes ? oldPlaces.at(rel) : rel), &old);
-        }
         std::size_t longest = 0;
         std::string nearest;
-        for (const auto& [name, whole] : all) {
-            if (*whole == bytes)
+        for (const auto& [name, whole] : runFiles) {
+            if (whole == bytes)
                 return name;
-            if (whole->starts_with(bytes))
+            if (whole.starts_with(bytes))
                 return "the start of " + name;
-            const auto diff = std::mismatch(bytes.begin(), bytes.end(), whole->begin(), whole->end());
+            const auto diff = std::mismatch(bytes.begin(), bytes.end(), whole.begin(), whole.end());
             if (const std::size_t same = diff.first - bytes.begin(); same > longest) {
                 longest = same;
                 nearest = name;
@@ -730,17 +684,51 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
                (longest ? ", the first " + std::to_string(longest) + " those of " + nearest : "") +
                (bytes.find_first_not_of('\0') == std::string::npos ? ", all zero" : "");
     };
+
+    // Hidden names, two at most, of the step under way: a rewrite cut off
+    // between the name that it takes for the rename over the tune and the
+    // rename itself leaves that name behind; without a journal, so can the
+    // second name that keeps the old tune, or a deleted file, until the
+    // directory is on disk. Each holds an old or new file (none brought from
+    // update/), or the start of a new one that was being written.
+    std::vector<std::string> hidden;
+    for (const auto& [rel, bytes] : after) {
+        if (fs::path(rel).filename().string().rfind(".klor-new-", 0) == 0 && !before.count(rel))
+            hidden.push_back(rel);
+        else if (!before.count(rel) && !known.count(rel))
+            problems += "unexpected: " + rel + "\n";
+    }
     for (const std::string& rel : hidden) {
         const std::string& bytes = after.at(rel);
-        const bool part = std::any_of(files.begin(), files.end(),
-                                      [&](const std::string& whole) { return whole.starts_with(bytes); });
+        const bool part = std::any_of(runFiles.begin(), runFiles.end(), [&](const auto& file) {
+            return file.first.rfind("update/", 0) != 0 && file.second.starts_with(bytes);
+        });
         if (hidden.size() > 2 || !part)
-            problems += "hidden name, one of " + std::to_string(hidden.size()) + ": " + rel + ": " + whatIs(bytes) + "\n";
+            problems +=
+                "hidden name, one of " + std::to_string(hidden.size()) + ": " + rel + ": " + whatIs(bytes) + "\n";
     }
-    // Without a journal, the disk may still count as in use what a removal
-    // let go, when the other program's file takes its blocks: e2fsck then
-    // gives the two files copies of those blocks, which hold the other
-    // program's bytes, then zeros.
+
+    // Without a journal, e2fsck gives a file that the disk counts as in use
+    // but no directory on it names a place in lost+found: what a rename or a
+    // removal let go (an old tune that was replaced, rewritten or deleted);
+    // from the step under way, a new version whose name did not reach the
+    // disk, whole or its start, while the tune kept its old bytes in its
+    // place, two at most; or a file let go whose blocks the other program's
+    // file took while the disk still counted them as that file's, which
+    // e2fsck gives a copy of them: the other program's bytes, then zeros.
+    std::set<std::string> letGo;
+    for (const auto& [rel, bytes] : oldBytes)
+        letGo.insert(bytes);
+    for (const auto& [rel, t] : tunes)
+        letGo.insert(t.bytes());
+    for (const auto& [rel, bytes] : deleted)
+        letGo.insert(bytes);
+    const auto newCopy = [&](const std::string& bytes) {
+        return !bytes.empty() && std::any_of(tunes.begin(), tunes.end(), [&](const auto& entry) {
+            const auto& [rel, t] = entry;
+            return retitled(t).starts_with(bytes) && has(rel) && after.at(rel) == t.bytes();
+        });
+    };
     int newCopies = 0;
     for (const auto& [rel, bytes] : disk.lostAndFound) {
         if (letGo.count(bytes) || ofAnotherProgram(bytes))
@@ -757,7 +745,6 @@ TEST_P(UpdatePowerCutMidRun, CostsNoFile)
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UpdatePowerCutMidRun, testing::Values("ext4", "xfs", "ext4NoJournal"),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
-
 
 // The instant right after a name change whose directory is not flushed yet,
 // on ext4 without a journal, where the disk still has the directory as it
